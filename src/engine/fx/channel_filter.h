@@ -1,0 +1,29 @@
+// The channel's resonant four-pole filter: two identical biquad sections.
+#pragma once
+
+#include <cstdint>
+
+namespace ks {
+
+struct RenderContext;
+
+struct ChannelFilter {
+  std::int32_t enabled;
+  float cutoff;
+  float resonance;
+  std::int32_t filterType;
+  float stage1X1;
+  float stage1X2;
+  float stage1Y1;
+  float stage1Y2;
+  float stage2X1;
+  float stage2X2;
+  float stage2Y1;
+  float stage2Y2;
+};
+
+void ResetChannelFilter(ChannelFilter& filter);
+// out and in may be the same buffer.
+void ProcessChannelFilter(ChannelFilter& filter, const RenderContext& ctx, float* out, const float* in);
+
+}  // namespace ks

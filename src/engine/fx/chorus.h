@@ -1,0 +1,27 @@
+// Chorus: a short delay line swept by a slow triangle LFO, added to the dry
+// signal.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/synth/oscillator.h"
+
+namespace ks {
+
+constexpr int kChorusLength = 4096;
+
+struct Chorus {
+  float delayLow;
+  float delayHigh;
+  float wet;
+  std::int32_t enabled;
+  Oscillator lfo;
+  std::int32_t writeIndex;
+  float buffer[kChorusLength];
+};
+
+void ResetChorus(Chorus& chorus);
+// in and out may be the same buffer.
+void ProcessChorus(Chorus& chorus, std::uint32_t frames, const float* in, float* out);
+
+}  // namespace ks

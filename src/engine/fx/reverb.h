@@ -1,0 +1,46 @@
+// Mono reverberator: eight damped feedback combs in parallel, then four
+// all-passes in series.
+#pragma once
+
+#include <cstdint>
+
+namespace ks {
+
+constexpr int kReverbLineLength = 5000;
+constexpr int kReverbCombs = 8;
+constexpr int kReverbAllPasses = 4;
+
+struct CombFilter {
+  float buffer[kReverbLineLength];
+  float feedback;
+  float filterStore;
+  float damp1;
+  float damp2;
+  std::int32_t index;
+  std::int32_t length;
+};
+
+struct AllPassFilter {
+  float buffer[kReverbLineLength];
+  float feedback;
+  std::int32_t index;
+  std::int32_t length;
+};
+
+struct Reverb {
+  float mix;
+  float roomSize;
+  float damping;
+  float outputGain;
+  std::int32_t enabled;
+  CombFilter combs[kReverbCombs];
+  AllPassFilter allPasses[kReverbAllPasses];
+};
+
+// Also sets the shared random source to 0 (see random.h).
+void ResetReverb(Reverb& reverb);
+void RetuneReverb(Reverb& reverb);
+// out and in may be the same buffer.
+void ProcessReverb(Reverb& reverb, std::uint32_t frames, float* out, const float* in);
+
+}  // namespace ks

@@ -1,0 +1,68 @@
+// A Layer is one sound-generating half of a Patch: its parameters and the
+// running state of every generator it may use. Voices play copies of them.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/synth/envelope.h"
+#include "engine/synth/layer_filter.h"
+#include "engine/synth/oscillator.h"
+#include "engine/synth/pluck_string.h"
+#include "engine/synth/sample_player.h"
+
+namespace ks {
+
+constexpr int kLayerTextSize = 16384;
+
+enum LayerType : std::int32_t {
+  kLayerCompressedSample = 5,
+  kLayerPluck = 6,
+  kLayerBankSample = 8,
+  kLayerSpeech = 9,
+};
+
+struct Layer {
+  std::int32_t enabled;
+  // The 22 song parameters, in the order command 56 reads them.
+  std::int32_t type;
+  float shape;
+  float glide;
+  float fineTune;
+  float attack;
+  float decay;
+  float sustain;
+  float release;
+  float layerGain;
+  std::int32_t tremoloOn;
+  std::int32_t tremoloWave;
+  std::uint32_t tremoloRate;
+  std::int32_t vibratoOn;
+  std::int32_t vibratoWave;
+  std::uint32_t vibratoRate;
+  float vibratoDepth;
+  float filterResonance;
+  float filterCutoff;
+  std::int32_t filterMode;
+  std::int32_t filterFollow;
+  std::int32_t transpose;
+  std::int32_t rootOffset;
+  std::int32_t oscOn[4];
+  SamplePlayer players[3];  // compressed sample, bank sample, speech
+  std::uint8_t text[kLayerTextSize];
+  Oscillator oscillators[4];
+  Envelope envelope;
+  LayerFilter filter;
+  Oscillator tremolo;
+  Oscillator vibrato;
+  PluckString pluck;
+  float tremoloSmooth;
+};
+
+struct Patch {
+  Layer layers[2];
+};
+
+void ResetLayer(Layer& layer);
+void RestartLayer(Layer& layer);
+
+}  // namespace ks

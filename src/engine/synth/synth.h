@@ -1,0 +1,74 @@
+// The whole synthesizer in one record: 16 channels, each with eight patches,
+// eight voices, an effect chain and the tables that map notes to patches and
+// voices. Everything is fixed-size and lives in one block.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/fx/channel_filter.h"
+#include "engine/fx/chorus.h"
+#include "engine/fx/distortion.h"
+#include "engine/fx/echo_delay.h"
+#include "engine/fx/reverb.h"
+#include "engine/fx/vocoder.h"
+#include "engine/synth/layer.h"
+
+namespace ks {
+
+constexpr int kChannels = 16;
+constexpr int kPatches = 8;
+constexpr int kVoices = 8;
+constexpr int kNotes = 128;
+constexpr int kKeymapEntries = 12;
+
+struct Voice {
+  Voice* next;  // next older voice; null for the tail
+  Voice* prev;  // next newer voice; null for the head
+  std::int32_t note;
+  float velocity;
+  std::uint8_t trigger;
+  std::uint8_t released;
+  std::uint8_t active;
+  std::uint8_t legato;
+  Patch patch;  // the voice's own copy
+};
+
+struct Channel {
+  std::uint32_t keymap[kKeymapEntries];
+  std::uint32_t polyphony;
+  float pan;
+  float volume;
+  float channelGain;
+  std::int32_t active;
+  std::int32_t wasActive;
+  Vocoder vocoder;
+  ChannelFilter channelFilter;
+  EchoDelay echoDelay;
+  Chorus chorus;
+  Distortion distortion;
+  Reverb reverb;
+  Patch patches[kPatches];
+  Patch* notePatch[kNotes];
+  Voice voices[kVoices];
+  Voice* voiceHead;
+  Voice* voiceTail;
+  Voice* noteVoice[kNotes];
+  std::int32_t monoMode;
+  float controllerValues[kNotes];
+};
+
+struct Synth {
+  Channel channels[kChannels];
+  float masterGain;
+};
+
+void ResetSynth(Synth& synth);
+void ResetChannel(Channel& channel);
+void SetChannelDefaults(Channel& channel);
+void LinkVoices(Channel& channel);
+void MapNotesToPatches(Channel& channel);
+void ResetVoices(Synth& synth);
+void ResetPatch(Patch& patch);
+void StartPatchNote(Patch& patch);
+
+}  // namespace ks
