@@ -1,0 +1,44 @@
+// Rendering cost of the dense song (16 channels x 8 voices, two layers of
+// four oscillators, layer filters and both LFOs on), reported as the
+// real-time factor: seconds of audio rendered per second of CPU time.
+#include <benchmark/benchmark.h>
+
+#include "engine/song/playback.h"
+#include "engine/synth/render_layer.h"
+#include "support/song_fixture.h"
+
+namespace {
+
+void RenderDense(benchmark::State& state, bool effects) {
+  const auto bytes = ks::test::DenseSong(effects);
+  ks::Arena arena;
+  ks::ArenaInit(arena, 1 << 22);
+  ks::LoadedSong song;
+  ks::LoadError error;
+  if (!ks::LoadSong(bytes, arena, song, error)) {
+    state.SkipWithError(error.Text().c_str());
+    return;
+  }
+  float left[ks::kMaxBlock], right[ks::kMaxBlock];
+  constexpr std::uint32_t kFrames = 44100;  // one second per iteration
+  for (auto _ : state) {
+    for (std::uint32_t done = 0; done < kFrames; done += ks::kMaxBlock) {
+      const std::uint32_t c = std::min(ks::kMaxBlock, kFrames - done);
+      ks::RenderSongFrames(*song.synth, *song.sequence, left, right, c);
+      benchmark::DoNotOptimize(left[0]);
+    }
+  }
+  state.counters["realtime_factor"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  ks::ArenaFree(arena);
+}
+
+void BM_DenseSong(benchmark::State& state) { RenderDense(state, false); }
+void BM_DenseSongAllEffects(benchmark::State& state) { RenderDense(state, true); }
+
+BENCHMARK(BM_DenseSong)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenseSongAllEffects)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs the Debian packages kilosynth needs to build and test, skipping
+# those already present. Runs as root on Debian 12.
+set -eu
+
+PACKAGES="cmake g++ ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+libsndfile1-dev libcli11-dev"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  echo "setup: installing$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $missing </dev/null
+fi

@@ -1,0 +1,15 @@
+#!/bin/sh
+# Sets everything up, builds kilosynth twice (optimised, and with
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both.
+set -eu
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh"
+
+"$root/scripts/build.sh" "$root/build"
+ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)"
+
+"$root/scripts/build.sh" "$root/build-sanitize" -DKS_SANITIZE=ON -DKS_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$root/build-sanitize" --output-on-failure -j"$(nproc)"
+echo "all tests passed"

@@ -1,0 +1,52 @@
+#include <cstdio>
+
+#include "app/commands.h"
+#include "app/offline_render.h"
+#include "app/song_input.h"
+#include "engine/song/schema.h"
+
+namespace ks::app {
+
+int RunInfo(const InfoOptions& options) {
+  auto input = ReadSongInput(options.song);
+  if (!input) return kExitUsage;
+  Arena arena;
+  if (!InitArena(arena)) return kExitFailure;
+  LoadedSong song;
+  const bool loaded = LoadSongInput(*input, arena, song);
+  ArenaFree(arena);
+  if (!loaded) return kExitUsage;
+
+  const LoadStats& stats = song.stats;
+  std::printf("song: %s\n", input->name.c_str());
+  std::printf("size: %zu bytes (header %zu, streams %zu)\n", input->bytes.size(), kHeaderSize,
+              input->bytes.size() - kHeaderSize);
+  std::printf("streams in use: %u\n", stats.streamsInUse);
+  std::printf("commands:\n");
+  for (int code = kCmdSynth; code <= kCmdControllerList; ++code) {
+    if (stats.commandCounts[code] != 0) std::printf("  %-20s %u\n", CommandName(code), stats.commandCounts[code]);
+  }
+  std::printf("channels configured:");
+  int configured = 0;
+  for (int c = 0; c < 16; ++c) {
+    if (stats.channelsConfigured & (1u << c)) {
+      std::printf(" %d", c);
+      ++configured;
+    }
+  }
+  std::printf("%s (%d)\n", configured == 0 ? " none" : "", configured);
+  std::uint32_t counts[3] = {};
+  const std::uint32_t total = song.sequence ? song.sequence->count : 0;
+  for (std::uint32_t i = 0; i < total; ++i) {
+    const std::uint8_t kind = song.sequence->events[i].status & 0xF0;
+    if (kind == kNoteOn) ++counts[0];
+    if (kind == kNoteOff) ++counts[1];
+    if (kind == kController) ++counts[2];
+  }
+  std::printf("events: %u (note-on %u, note-off %u, controller %u)\n", total, counts[0], counts[1], counts[2]);
+  const std::uint64_t last = LastEventTime(song);
+  std::printf("last event: sample %llu (%.3f s)\n", static_cast<unsigned long long>(last), double(last) / kSampleRate);
+  return kExitOk;
+}
+
+}  // namespace ks::app

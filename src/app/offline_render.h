@@ -1,0 +1,33 @@
+// Offline rendering of a loaded song, exactly as the real-time player's
+// unbroken refills would render it: blocks of at most 256 frames counted from
+// sample 0, each preceded by the sequencer's dispatch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "engine/song/load.h"
+
+namespace ks::app {
+
+constexpr std::uint32_t kSampleRate = 44100;
+// How long the output must stay silent before an open-ended render stops.
+constexpr std::uint32_t kSilenceToStop = 66150;  // 1.5 s: longer than the echo's one-second line
+// An open-ended render stops at the latest this long after the last event.
+constexpr std::uint64_t kMaxTail = 60ull * kSampleRate;
+
+using FrameSink = std::function<void(const float* left, const float* right, std::uint32_t frames)>;
+using ProgressFn = std::function<void(std::uint64_t framesRendered)>;
+
+// With frames set, renders exactly that many frames. Without, renders until
+// the last event has passed and the output has fallen silent (trailing
+// silence is not passed on), or until kMaxTail after the last event.
+// Returns the number of frames handed to sink.
+std::uint64_t RenderOffline(LoadedSong& song, std::optional<std::uint64_t> frames, const FrameSink& sink,
+                            const ProgressFn& progress = {});
+
+// Time in samples of the song's last event (0 without events).
+std::uint64_t LastEventTime(const LoadedSong& song);
+
+}  // namespace ks::app

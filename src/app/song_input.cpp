@@ -1,0 +1,48 @@
+#include "app/song_input.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "embedded_song.h"
+
+namespace ks::app {
+
+std::optional<SongInput> ReadSongInput(const std::string& path) {
+  SongInput input;
+  if (path.empty()) {
+    const auto song = EmbeddedSong();
+    input.name = "embedded song";
+    input.bytes.assign(song.begin(), song.end());
+    return input;
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    std::fprintf(stderr, "kilosynth: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  input.name = path;
+  input.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (file.bad()) {
+    std::fprintf(stderr, "kilosynth: cannot read %s\n", path.c_str());
+    return std::nullopt;
+  }
+  return input;
+}
+
+bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song) {
+  LoadError error;
+  if (LoadSong(input.bytes, arena, song, error)) return true;
+  std::fprintf(stderr, "%s: %s\n", input.name.c_str(), error.Text().c_str());
+  return false;
+}
+
+bool InitArena(Arena& arena) {
+  if (ArenaInit(arena)) return true;
+  std::fprintf(stderr, "kilosynth: error: failed to init memory handler\n");
+  return false;
+}
+
+}  // namespace ks::app

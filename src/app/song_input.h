@@ -1,0 +1,33 @@
+// Where a subcommand's song comes from: a container file, or the song the
+// program carries. Problems become one line on stderr and exit code 2.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/memory/arena.h"
+#include "engine/song/load.h"
+
+namespace ks::app {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct SongInput {
+  std::string name;  // the path as given, or "embedded song"
+  std::vector<std::uint8_t> bytes;
+};
+
+// Reads the file at path, or takes the embedded song when path is empty.
+std::optional<SongInput> ReadSongInput(const std::string& path);
+
+// Loads the song; on failure prints "<name>: <problem>" to stderr.
+bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song);
+
+// The 80 MiB scratch arena every load uses; prints the failure itself.
+bool InitArena(Arena& arena);
+
+}  // namespace ks::app

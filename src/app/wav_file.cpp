@@ -1,0 +1,136 @@
+#include "app/wav_file.h"
+
+#include <sndfile.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine/song/playback.h"
+
+namespace ks::app {
+namespace {
+
+// A WAV header can only be finished by seeking back, which a pipe can't do:
+// output to standard output is built in memory and copied out at the end.
+struct MemoryFile {
+  std::vector<unsigned char> bytes;
+  sf_count_t position = 0;
+};
+
+sf_count_t MemLength(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
+
+sf_count_t MemSeek(sf_count_t offset, int whence, void* user) {
+  auto* m = static_cast<MemoryFile*>(user);
+  sf_count_t base = 0;
+  if (whence == SEEK_CUR) base = m->position;
+  if (whence == SEEK_END) base = static_cast<sf_count_t>(m->bytes.size());
+  const sf_count_t target = base + offset;
+  if (target < 0) return -1;
+  m->position = target;
+  return m->position;
+}
+
+sf_count_t MemRead(void* ptr, sf_count_t count, void* user) {
+  auto* m = static_cast<MemoryFile*>(user);
+  const auto size = static_cast<sf_count_t>(m->bytes.size());
+  if (m->position >= size) return 0;
+  const sf_count_t n = std::min(count, size - m->position);
+  std::memcpy(ptr, m->bytes.data() + m->position, static_cast<std::size_t>(n));
+  m->position += n;
+  return n;
+}
+
+sf_count_t MemWrite(const void* ptr, sf_count_t count, void* user) {
+  auto* m = static_cast<MemoryFile*>(user);
+  const auto end = static_cast<std::size_t>(m->position + count);
+  if (end > m->bytes.size()) m->bytes.resize(end);
+  std::memcpy(m->bytes.data() + m->position, ptr, static_cast<std::size_t>(count));
+  m->position += count;
+  return count;
+}
+
+sf_count_t MemTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
+
+}  // namespace
+
+struct WavFile::Impl {
+  SNDFILE* file = nullptr;
+  bool asFloat = false;
+  bool toStdout = false;
+  std::string path;
+  MemoryFile memory;
+  SF_VIRTUAL_IO io{MemLength, MemSeek, MemRead, MemWrite, MemTell};
+  std::vector<float> floats;
+  std::vector<short> shorts;
+};
+
+WavFile::~WavFile() {
+  if (impl_ && impl_->file) sf_close(impl_->file);
+}
+
+std::unique_ptr<WavFile> WavFile::Create(const std::string& path, bool asFloat) {
+  std::unique_ptr<WavFile> wav(new WavFile());
+  wav->impl_ = std::make_unique<Impl>();
+  Impl& m = *wav->impl_;
+  m.asFloat = asFloat;
+  m.toStdout = path == "-";
+  m.path = m.toStdout ? "standard output" : path;
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | (asFloat ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+  m.file = m.toStdout ? sf_open_virtual(&m.io, SFM_WRITE, &info, &m.memory)
+                      : sf_open(path.c_str(), SFM_WRITE, &info);
+  if (m.file == nullptr) {
+    std::fprintf(stderr, "kilosynth: cannot write %s: %s\n", m.path.c_str(), sf_strerror(nullptr));
+    return nullptr;
+  }
+  return wav;
+}
+
+bool WavFile::Write(const float* left, const float* right, std::uint32_t frames) {
+  Impl& m = *impl_;
+  sf_count_t written = 0;
+  if (m.asFloat) {
+    m.floats.resize(2 * std::size_t{frames});
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      m.floats[2 * i] = left[i];
+      m.floats[2 * i + 1] = right[i];
+    }
+    written = sf_writef_float(m.file, m.floats.data(), frames);
+  } else {
+    m.shorts.resize(2 * std::size_t{frames});
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      m.shorts[2 * i] = ToPcm16(left[i]);
+      m.shorts[2 * i + 1] = ToPcm16(right[i]);
+    }
+    written = sf_writef_short(m.file, m.shorts.data(), frames);
+  }
+  if (written != frames) {
+    std::fprintf(stderr, "kilosynth: cannot write %s: %s\n", m.path.c_str(), sf_strerror(m.file));
+    return false;
+  }
+  return true;
+}
+
+bool WavFile::Close() {
+  Impl& m = *impl_;
+  if (m.file == nullptr) return false;
+  const int rc = sf_close(m.file);
+  m.file = nullptr;
+  if (rc != 0) {
+    std::fprintf(stderr, "kilosynth: cannot finish %s\n", m.path.c_str());
+    return false;
+  }
+  if (m.toStdout) {
+    if (std::fwrite(m.memory.bytes.data(), 1, m.memory.bytes.size(), stdout) != m.memory.bytes.size() ||
+        std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "kilosynth: cannot write standard output\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace ks::app

@@ -1,0 +1,25 @@
+// Playing a loaded song: blocks of at most 256 frames, each preceded by the
+// sequencer's dispatch of the events due in it, and the 16-bit conversion the
+// output stream uses.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/song/sequence.h"
+#include "engine/synth/synth.h"
+
+namespace ks {
+
+// Renders n frames into left and right (n may exceed one block).
+void RenderSongFrames(Synth& synth, Sequence& sequence, float* left, float* right, std::uint32_t n);
+
+// Clip to [-1, 1], scale by 32767 and truncate toward zero.
+inline std::int16_t ToPcm16(float sample) {
+  double x = sample;
+  if (x != x) return 0;  // keeps the conversion defined whatever a song does
+  if (x > 1.0) x = 1.0;
+  if (x < -1.0) x = -1.0;
+  return static_cast<std::int16_t>(x * 32767.0);
+}
+
+}  // namespace ks

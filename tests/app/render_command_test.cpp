@@ -1,0 +1,161 @@
+// The kilosynth program as users run it: render, info, usage errors.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/offline_render.h"
+#include "embedded_song.h"
+#include "engine/song/playback.h"
+#include "support/run_program.h"
+#include "support/song_fixture.h"
+
+namespace ks {
+namespace {
+
+using test::ProgramResult;
+using test::RunProgram;
+
+ProgramResult Kilosynth(const std::vector<std::string>& args) { return RunProgram(KS_BINARY, args); }
+
+struct WavData {
+  int rate = 0, channels = 0, format = 0;
+  std::vector<float> floats;  // interleaved, as libsndfile reads them
+  std::vector<short> shorts;
+};
+
+WavData ReadWav(const std::string& path) {
+  WavData wav;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return wav;
+  wav.rate = info.samplerate;
+  wav.channels = info.channels;
+  wav.format = info.format;
+  wav.floats.resize(static_cast<std::size_t>(info.frames * info.channels));
+  wav.shorts.resize(wav.floats.size());
+  sf_readf_float(f, wav.floats.data(), info.frames);
+  sf_seek(f, 0, SEEK_SET);
+  sf_readf_short(f, wav.shorts.data(), info.frames);
+  sf_close(f);
+  return wav;
+}
+
+// The reference: the embedded song rendered in-process.
+test::Stereo RenderEmbedded(std::uint32_t frames) {
+  LoadedSong song;
+  EXPECT_TRUE(test::LoadOrFail(EmbeddedSong(), song));
+  return test::RenderFrames(song, frames);
+}
+
+class RenderCommandTest : public ::testing::Test {
+ protected:
+  std::string dir = test::MakeTempDir();
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+};
+
+TEST_F(RenderCommandTest, SixteenBitOutputIsTheSynthOutputConvertedAndRepeatable) {
+  constexpr std::uint32_t kFrames = 3 * 44100 + 77;  // ends inside a block
+  ASSERT_EQ(Kilosynth({"render", "-o", Path("a.wav"), "--frames", std::to_string(kFrames)}).exitCode, 0);
+  ASSERT_EQ(Kilosynth({"render", "-o", Path("b.wav"), "--seconds", "3.001746"}).exitCode, 0);
+  EXPECT_EQ(test::ReadFileBytes(Path("a.wav")), test::ReadFileBytes(Path("b.wav")));
+
+  const WavData wav = ReadWav(Path("a.wav"));
+  ASSERT_EQ(wav.rate, 44100);
+  ASSERT_EQ(wav.channels, 2);
+  EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  ASSERT_EQ(wav.shorts.size(), 2u * kFrames);
+  const test::Stereo ref = RenderEmbedded(kFrames);
+  int audible = 0;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(wav.shorts[2 * i], ToPcm16(ref.left[i])) << "left frame " << i;
+    ASSERT_EQ(wav.shorts[2 * i + 1], ToPcm16(ref.right[i])) << "right frame " << i;
+    if (wav.shorts[2 * i] != 0) ++audible;
+  }
+  EXPECT_GT(audible, 44100);  // the song is playing, not silent
+}
+
+TEST_F(RenderCommandTest, FloatOutputCarriesTheSynthFloatsUnchanged) {
+  ASSERT_EQ(Kilosynth({"render", "-o", Path("f.wav"), "--frames", "30000", "--float"}).exitCode, 0);
+  const WavData wav = ReadWav(Path("f.wav"));
+  EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const test::Stereo ref = RenderEmbedded(30000);
+  ASSERT_EQ(wav.floats.size(), 60000u);
+  for (std::uint32_t i = 0; i < 30000; ++i) {
+    ASSERT_EQ(std::memcmp(&wav.floats[2 * i], &ref.left[i], 4), 0) << i;
+    ASSERT_EQ(std::memcmp(&wav.floats[2 * i + 1], &ref.right[i], 4), 0) << i;
+  }
+}
+
+TEST_F(RenderCommandTest, StandardOutputGetsTheSameFileAsAPath) {
+  ASSERT_EQ(Kilosynth({"render", "-o", Path("file.wav"), "--frames", "5000"}).exitCode, 0);
+  const ProgramResult piped = Kilosynth({"render", "-o", "-", "--frames", "5000"});
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  const auto file = test::ReadFileBytes(Path("file.wav"));
+  EXPECT_EQ(std::vector<unsigned char>(piped.out.begin(), piped.out.end()), file);
+  EXPECT_TRUE(piped.err.empty()) << piped.err;  // no progress line when stderr is not a terminal
+}
+
+TEST_F(RenderCommandTest, OpenEndedRenderStopsAfterTheLastEventWhenTheSoundHasDiedAway) {
+  ASSERT_EQ(Kilosynth({"render", "-o", Path("all.wav")}).exitCode, 0);
+  const WavData wav = ReadWav(Path("all.wav"));
+  LoadedSong song;
+  ASSERT_TRUE(test::LoadOrFail(EmbeddedSong(), song));
+  const std::uint64_t last = app::LastEventTime(song);
+  const std::size_t frames = wav.shorts.size() / 2;
+  EXPECT_GT(frames, last);
+  EXPECT_LT(frames, last + app::kMaxTail);
+  // It ends on the last audible frame: the final frame is not silent.
+  EXPECT_TRUE(wav.shorts[2 * frames - 2] != 0 || wav.shorts[2 * frames - 1] != 0);
+  EXPECT_GE(frames, 20u * 44100u);  // the embedded piece lasts at least 20 seconds
+}
+
+TEST_F(RenderCommandTest, RendersASongFileGivenOnTheCommandLine) {
+  const auto bytes = test::DenseSong(false);
+  test::WriteFileBytes(Path("dense.bin"), std::vector<unsigned char>(bytes.begin(), bytes.end()));
+  ASSERT_EQ(Kilosynth({"render", Path("dense.bin"), "-o", Path("dense.wav"), "--frames", "2048"}).exitCode, 0);
+  LoadedSong song;
+  ASSERT_TRUE(test::LoadOrFail(bytes, song));
+  const test::Stereo ref = test::RenderFrames(song, 2048);
+  const WavData wav = ReadWav(Path("dense.wav"));
+  ASSERT_EQ(wav.shorts.size(), 4096u);
+  for (std::uint32_t i = 0; i < 2048; ++i) ASSERT_EQ(wav.shorts[2 * i], ToPcm16(ref.left[i])) << i;
+}
+
+TEST(InfoCommandTest, DescribesTheEmbeddedSong) {
+  const ProgramResult r = Kilosynth({"info"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* line : {"song: embedded song", "size: ", "streams in use: ", "CmdSynth", "CmdSequence",
+                           "channels configured: 0 1 2 3 4 (5)", "events: ", "last event: sample "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+}
+
+TEST(UsageTest, UsageErrorsExitWithCodeTwo) {
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{}},
+      {{"render"}},
+      {{"render", "-o", "/tmp/x.wav", "--frames", "10", "--seconds", "1"}},
+      {{"render", "-o", "/tmp/x.wav", "--frames", "ten"}},
+      {{"render", "/nonexistent/song.bin", "-o", "/tmp/x.wav"}},
+      {{"info", "/nonexistent/song.bin"}},
+      {{"dance"}},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = Kilosynth(c.args);
+    EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(c.args);
+    EXPECT_FALSE(r.err.empty()) << testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(Kilosynth({"--help"}).exitCode, 0);
+  const ProgramResult version = Kilosynth({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("kilosynth ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace ks
