@@ -23,6 +23,9 @@ struct ChannelFilter {
 };
 
 void ResetChannelFilter(ChannelFilter& filter);
+// The angular frequency (radians per frame) and Q that cutoff and resonance map to.
+float ChannelFilterFrequency(float cutoff);
+float ChannelFilterQ(float resonance);
 // out and in may be the same buffer.
 void ProcessChannelFilter(ChannelFilter& filter, const RenderContext& ctx, float* out, const float* in);
 

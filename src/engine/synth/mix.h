@@ -19,5 +19,8 @@ struct RenderContext {
 void RenderSynth(Synth& synth, float* left, float* right, std::uint32_t n);
 void RenderChannel(Channel& channel, RenderContext& ctx);
 void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any);
+// Adds the mono channel block into ctx.left and ctx.right with the channel's
+// pan law and gains, each side clipped to [-1, 1].
+void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const float* block);
 
 }  // namespace ks

@@ -1,0 +1,107 @@
+// Resonant four-pole filter: two identical biquad sections in series, with the
+// coefficients re-derived from cutoff and resonance at every block.
+#include "engine/fx/channel_filter.h"
+
+#include <cmath>
+
+#include "engine/synth/fp.h"
+#include "engine/synth/mix.h"
+
+namespace ks {
+
+namespace {
+
+constexpr float kMinFrequency = 0.0001f;
+constexpr float kQScale = 10.0f;
+constexpr float kMinQ = 0.001f;
+constexpr float kDenormalGuard = 1e-20f;
+
+enum FilterResponse : std::int32_t { kLowPass = 0, kHighPass = 1, kBandPass = 2, kNotch = 3 };
+
+// Coefficients are held as float, like the state they act on.
+struct Biquad {
+  float b0, b1, b2, a1, a2;
+};
+
+// Returns false for a response type without coefficients.
+bool DesignBiquad(const ChannelFilter& filter, Biquad& c) {
+  const float w = ChannelFilterFrequency(filter.cutoff);
+  const float q = ChannelFilterQ(filter.resonance);
+  const float sn = F(std::sin(D(w)));
+  const float cs = F(std::cos(D(w)));
+  const float alpha = F(D(sn) / (2.0 * D(q)));
+  const float n = F(1.0 / (1.0 + D(alpha)));
+  c.a1 = F(-2.0 * D(cs) * D(n));
+  c.a2 = F((1.0 - D(alpha)) * D(n));
+  switch (filter.filterType) {
+    case kLowPass:
+      c.b1 = F((1.0 - D(cs)) * D(n));
+      c.b0 = c.b2 = F(D(c.b1) * 0.5);
+      return true;
+    case kHighPass:
+      c.b1 = F(-(1.0 + D(cs)) * D(n));
+      c.b0 = c.b2 = F(D(c.b1) * -0.5);
+      return true;
+    case kBandPass:
+      c.b0 = F(D(alpha) * D(n));
+      c.b1 = 0.0f;
+      c.b2 = F(-(D(alpha) * D(n)));
+      return true;
+    case kNotch:
+      c.b0 = n;
+      c.b1 = c.a1;
+      c.b2 = n;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+float ChannelFilterFrequency(float cutoff) {
+  return F(std::pow(2.0, D(cutoff)) - 1.0 + D(kMinFrequency));
+}
+
+float ChannelFilterQ(float resonance) {
+  return F((std::pow(2.0, D(resonance)) - 1.0) * D(kQScale) + D(kMinQ));
+}
+
+void ResetChannelFilter(ChannelFilter& filter) {
+  filter = ChannelFilter{};
+  filter.resonance = 0.3f;
+  filter.cutoff = 0.5f;
+}
+
+void ProcessChannelFilter(ChannelFilter& filter, const RenderContext& ctx, float* out, const float* in) {
+  if (filter.enabled == 0) return;
+  const std::uint32_t frames = ctx.frames;
+  Biquad c;
+  if (!DesignBiquad(filter, c)) {
+    // An unknown response passes the block through and leaves the sections alone.
+    if (out != in)
+      for (std::uint32_t i = 0; i < frames; ++i) out[i] = in[i];
+    return;
+  }
+  const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+  const double guard = D(kDenormalGuard);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const double x = D(in[i]) + guard;
+    const double u = b0 * x + b1 * D(filter.stage1X1) + b2 * D(filter.stage1X2) - a1 * D(filter.stage1Y1) -
+                     a2 * D(filter.stage1Y2) + guard;
+    filter.stage1X2 = filter.stage1X1;
+    filter.stage1X1 = F(x);
+    filter.stage1Y2 = filter.stage1Y1;
+    filter.stage1Y1 = F(u);
+    // The second section takes u at full precision; only its stored copy is rounded.
+    const double y = b0 * u + b1 * D(filter.stage2X1) + b2 * D(filter.stage2X2) - a1 * D(filter.stage2Y1) -
+                     a2 * D(filter.stage2Y2) + guard;
+    filter.stage2X2 = filter.stage2X1;
+    filter.stage2X1 = F(u);
+    filter.stage2Y2 = filter.stage2Y1;
+    filter.stage2Y1 = F(y);
+    out[i] = F(y);
+  }
+}
+
+}  // namespace ks

@@ -1,0 +1,59 @@
+// Chorus: the dry signal plus a delayed copy whose delay a slow triangle LFO
+// sweeps between delayLow and delayHigh.
+#include "engine/fx/chorus.h"
+
+#include "engine/synth/fp.h"
+
+namespace ks {
+
+namespace {
+
+constexpr float kLfoFrequency = 4.5351476e-06f;  // 0.2 phase cycles per second
+constexpr float kMinDelay = 0.00036281178f;      // 16 frames, in units of the line
+constexpr float kHalf = 0.5f;
+
+// Delay in frames for a sweep position t (in units of the line). Parameters
+// outside the usable range would read beyond the line, so D is kept to
+// 1..kChorusLength; in-range values truncate exactly as they would unclamped.
+int DelayFrames(double t) {
+  const double frames = t * double(kChorusLength);
+  if (!(frames >= 1.0)) return 1;  // also catches NaN
+  if (frames >= double(kChorusLength)) return kChorusLength;
+  return static_cast<int>(frames);
+}
+
+}  // namespace
+
+void ResetChorus(Chorus& chorus) {
+  for (float& v : chorus.buffer) v = 0.0f;
+  chorus.delayLow = 0.3f;
+  chorus.wet = 0.5f;
+  chorus.delayHigh = 0.5f;
+  chorus.writeIndex = 0;
+  ResetOscillator(chorus.lfo);
+  chorus.lfo.targetFreq = kLfoFrequency;
+}
+
+void ProcessChorus(Chorus& chorus, std::uint32_t frames, const float* in, float* out) {
+  if (chorus.enabled == 0) return;
+  const double low = D(chorus.delayLow);
+  const double high = D(chorus.delayHigh);
+  const double wet = D(chorus.wet);
+  std::int32_t w = chorus.writeIndex;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    if (w >= kChorusLength || w < 0) w = 0;
+    StepOscillator(chorus.lfo);
+    const double m = D(kHalf) + D(kHalf) * D(chorus.lfo.output);
+    const double t = (1.0 - m) * low + m * high + D(kMinDelay);
+    std::int32_t r = w - DelayFrames(t);
+    if (r < 0) r += kChorusLength;
+    // Store before reading: a delay of a whole line reads the frame just written.
+    const float x = in[i];
+    chorus.buffer[w] = x;
+    out[i] = F(D(x) + wet * D(chorus.buffer[r]));
+    ++w;
+  }
+  chorus.writeIndex = w;
+}
+
+}  // namespace ks

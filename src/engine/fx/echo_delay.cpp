@@ -1,0 +1,59 @@
+// One-second feedback delay. The line stores the dry input plus the fed-back
+// echo, so the output is the dry signal plus wet times the fed-back part.
+#include "engine/fx/echo_delay.h"
+
+#include "engine/synth/fp.h"
+
+namespace ks {
+
+namespace {
+
+constexpr float kFramesPerSecond = 44100.0f;
+constexpr float kDenormalGuard = 1e-20f;
+
+// An echoTime outside 0..1 would start reading outside the line, so the delay
+// is kept to 0..kEchoLength frames; in-range times truncate as usual.
+std::int32_t DelayFrames(float echoTime) {
+  const double frames = D(echoTime) * D(kFramesPerSecond);
+  if (!(frames >= 0.0)) return 0;  // also catches NaN
+  if (frames >= double(kEchoLength)) return kEchoLength;
+  return static_cast<std::int32_t>(frames);
+}
+
+}  // namespace
+
+void ResetEchoDelay(EchoDelay& echo) {
+  for (float& v : echo.buffer) v = 0.0f;
+  echo.writeIndex = 0;
+  echo.echoTime = 0.4f;
+  echo.feedback = 0.6f;
+  echo.wet = 0.7f;
+}
+
+void ProcessEchoDelay(EchoDelay& echo, float* out, const float* in, std::uint32_t frames) {
+  if (echo.enabled == 0) return;
+  std::int32_t w = echo.writeIndex;
+  if (w >= kEchoLength || w < 0) w = 0;
+  std::int32_t r = w - DelayFrames(echo.echoTime);
+  if (r < 0) r += kEchoLength;
+  const double feedback = D(echo.feedback);
+  const double wet = D(echo.wet);
+  const double dry = 1.0 - wet;
+  float* line = echo.buffer;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    if (w == kEchoLength) w = 0;
+    if (r >= kEchoLength) r = 0;
+    const double x = D(in[i]);
+    const double d = feedback * D(line[r]) + x;
+    line[w] = F(d);
+    out[i] = F(d * wet + x * dry);
+    // After the write: with a delay of 0 or a whole second r == w, and the
+    // value just written takes the offset.
+    line[r] = F(D(line[r]) + D(kDenormalGuard));
+    ++w;
+    ++r;
+  }
+  echo.writeIndex = (w == kEchoLength) ? 0 : w;
+}
+
+}  // namespace ks

@@ -1,0 +1,59 @@
+#include "engine/synth/layer_filter.h"
+
+#include <cmath>
+
+#include "engine/synth/fp.h"
+
+namespace ks {
+
+namespace {
+
+constexpr float kDenormalGuard = 1e-20f;
+constexpr float kParamMin = 0.03f;
+constexpr float kParamMax = 0.97f;
+constexpr float kDampRange = 0.9f;
+constexpr float kDampScale = 0.35f;
+constexpr float kDampFloor = 0.01f;
+constexpr float kCutoffBaseScale = 0.1f;
+constexpr float kCutoffFloor = 0.01f;
+
+// 2^x - 1 of the parameter clamped away from the ends, where the filter
+// would lose its damping or its frequency entirely.
+double ClampedCurve(float x) {
+  double v = D(x);
+  if (v < D(kParamMin)) v = D(kParamMin);
+  if (v > D(kParamMax)) v = D(kParamMax);
+  return std::pow(2.0, v) - 1.0;
+}
+
+}  // namespace
+
+void SetupLayerFilter(LayerFilter& filter, float resonance, float cutoff) {
+  const double t = ClampedCurve(resonance);
+  filter.dampCoef = F((D(kDampRange) - t * D(kDampRange)) * D(kDampScale) + D(kDampFloor));
+
+  const double u = ClampedCurve(cutoff);
+  filter.cutoffBase = F(u * D(kCutoffBaseScale) + D(kCutoffFloor));
+  filter.cutoffFollow = F(u + D(kCutoffFloor));
+}
+
+void StepLayerFilter(LayerFilter& filter, double x, float follow) {
+  const double e = D(kDenormalGuard);
+  filter.cutoffCoef = F(D(filter.cutoffBase) + D(follow) * D(filter.cutoffFollow));
+  const double c = D(filter.cutoffCoef);
+
+  // Each stage reads the states it has just stored, in this order.
+  filter.high1 = F((x + e) - (D(filter.dampCoef) * D(filter.band1) + e) - D(filter.low1));
+  filter.band1 = F(D(filter.band1) + c * D(filter.high1));
+  filter.low1 = F(D(filter.low1) + c * D(filter.band1) + e);
+  filter.band1 = F(D(filter.band1) + e);
+  filter.high1 = F(D(filter.high1) + e);
+
+  filter.high2 = F(D(filter.low1) - D(filter.band2) - D(filter.low2));
+  filter.band2 = F(D(filter.band2) + c * D(filter.high2));
+  filter.low2 = F(D(filter.low2) + c * D(filter.band2) + e);
+  filter.band2 = F(D(filter.band2) + e);
+  filter.high2 = F(D(filter.high2) + e);
+}
+
+}  // namespace ks

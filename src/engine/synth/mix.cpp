@@ -1,0 +1,106 @@
+// Channel and master mixing: each channel's voices into its layer bus, the
+// effect chain, the pan law, and the master gain over the sum.
+#include "engine/synth/mix.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/synth/fp.h"
+#include "engine/synth/render_layer.h"
+
+namespace ks {
+
+namespace {
+
+constexpr float kPanExponent = 0.7f;
+
+double Clip(double x) {
+  if (x > 1.0) return 1.0;
+  if (x < -1.0) return -1.0;
+  return x;
+}
+
+}  // namespace
+
+void RenderSynth(Synth& synth, float* left, float* right, std::uint32_t n) {
+  std::fill(left, left + n, 0.0f);
+  std::fill(right, right + n, 0.0f);
+  RenderContext ctx{};
+  for (std::uint32_t done = 0; done < n;) {
+    const std::uint32_t frames = std::min(n - done, kMaxBlock);
+    ctx.voice = nullptr;
+    ctx.frames = frames;
+    ctx.left = left + done;
+    ctx.right = right + done;
+    for (Channel& channel : synth.channels) RenderChannel(channel, ctx);
+    const double gain = D(synth.masterGain);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      ctx.left[i] = F(Clip(D(ctx.left[i]) * gain));
+      ctx.right[i] = F(Clip(D(ctx.right[i]) * gain));
+    }
+    done += frames;
+  }
+}
+
+void RenderChannel(Channel& channel, RenderContext& ctx) {
+  if (channel.active == 0) return;
+  float layerBus[2 * kMaxBlock] = {};
+  float block[kMaxBlock];
+  bool any = false;
+  // Index order, not list order. The clamp only guards the voice array.
+  const std::uint32_t count = std::min<std::uint32_t>(channel.polyphony, kVoices);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Voice& voice = channel.voices[i];
+    if (!voice.active) continue;
+    ctx.voice = &voice;
+    const bool sounding = RenderVoiceLayers(voice, ctx.frames, layerBus);
+    voice.active = sounding ? 1 : 0;
+    voice.trigger = 0;
+    any = any || sounding;
+  }
+  RunChannelEffects(ctx, channel, block, layerBus, any);
+  PanChannelBlock(channel, ctx, block);
+}
+
+void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any) {
+  const std::uint32_t n = ctx.frames;
+  float* bus1 = layerBus;
+  float* bus2 = layerBus + kMaxBlock;
+  // A channel that sounded in the previous block still runs the whole chain
+  // once more; after that only the echo and reverb tails run, on silence.
+  if (channel.wasActive == 0 && !any) {
+    std::fill(out, out + n, 0.0f);
+  } else {
+    if (channel.vocoder.enabled == 1) {
+      // The distortion shapes the carrier before the vocoder hears it.
+      ProcessDistortion(channel.distortion, n, bus1);
+      ProcessVocoder(channel.vocoder, bus1, bus2, out, n);
+    } else {
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = F(D(bus2[i]) + D(bus1[i]));
+    }
+    ProcessChorus(channel.chorus, n, out, out);
+    if (channel.vocoder.enabled == 0) ProcessDistortion(channel.distortion, n, out);
+    ProcessChannelFilter(channel.channelFilter, ctx, out, out);
+  }
+  ProcessEchoDelay(channel.echoDelay, out, out, n);
+  ProcessReverb(channel.reverb, n, out, out);
+  channel.wasActive = any ? 1 : 0;
+}
+
+void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const float* block) {
+  // A pan outside [0, 1] would raise a negative base to a fractional power;
+  // the clamp (which also maps NaN to 0) keeps the output a number.
+  double pan = D(channel.pan);
+  if (!(pan >= 0.0)) pan = 0.0;
+  if (pan > 1.0) pan = 1.0;
+  const double exponent = D(kPanExponent);
+  const double gainL = std::pow(1.0 - pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
+  const double gainR = std::pow(pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
+  for (std::uint32_t i = 0; i < ctx.frames; ++i) {
+    const double y = D(block[i]);
+    ctx.left[i] = F(D(ctx.left[i]) + Clip(gainL * y));
+    ctx.right[i] = F(D(ctx.right[i]) + Clip(gainR * y));
+  }
+}
+
+}  // namespace ks

@@ -1,0 +1,171 @@
+#include "engine/fx/chorus.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/synth/fp.h"
+#include "engine/synth/random.h"
+
+namespace ks {
+namespace {
+
+class ChorusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chorus = std::make_unique<Chorus>();
+    ResetChorus(*chorus);
+    chorus->enabled = 1;
+  }
+
+  // In place, in blocks of the given size.
+  void Run(std::vector<float>& signal, std::size_t block = 256) {
+    for (std::size_t start = 0; start < signal.size(); start += block) {
+      const auto n = static_cast<std::uint32_t>(std::min(block, signal.size() - start));
+      ProcessChorus(*chorus, n, signal.data() + start, signal.data() + start);
+    }
+  }
+
+  static std::vector<float> Impulse(std::size_t n) {
+    std::vector<float> v(n, 0.0f);
+    v[0] = 1.0f;
+    return v;
+  }
+
+  static std::vector<float> Noise(std::size_t n) {
+    std::vector<float> v(n);
+    std::uint32_t s = 99;
+    for (float& x : v) {
+      s = s * 1664525u + 1013904223u;
+      x = float(double(s >> 8) / double(1u << 24) * 2.0 - 1.0);
+    }
+    return v;
+  }
+
+  std::unique_ptr<Chorus> chorus;
+};
+
+TEST_F(ChorusTest, ResetSetsDefaultsAndATriangleLfo) {
+  Chorus& c = *chorus;
+  for (float& v : c.buffer) v = 3.0f;
+  c.writeIndex = 77;
+  c.lfo.phase = 0.5f;
+  c.lfo.waveform = 2;
+  ResetChorus(c);
+  EXPECT_EQ(c.delayLow, 0.3f);
+  EXPECT_EQ(c.delayHigh, 0.5f);
+  EXPECT_EQ(c.wet, 0.5f);
+  EXPECT_EQ(c.writeIndex, 0);
+  for (float v : c.buffer) ASSERT_EQ(v, 0.0f);
+  EXPECT_EQ(c.lfo.targetFreq, 4.5351476e-06f);
+  EXPECT_EQ(c.lfo.phase, 0.0f);
+  EXPECT_EQ(c.lfo.waveform, 0);
+  EXPECT_EQ(c.lfo.glideOn, 0);
+  EXPECT_EQ(c.lfo.squareSign, 1.0f);
+  EXPECT_EQ(c.lfo.glideCoef, 0.002f);
+}
+
+TEST_F(ChorusTest, DisabledLeavesOutputAndStateAlone) {
+  chorus->enabled = 0;
+  std::vector<float> in = {0.5f, 0.25f};
+  std::vector<float> out = {8.0f, 8.0f};
+  ProcessChorus(*chorus, 2, in.data(), out.data());
+  EXPECT_EQ(out, std::vector<float>(2, 8.0f));
+  EXPECT_EQ(chorus->writeIndex, 0);
+  EXPECT_EQ(chorus->lfo.phase, 0.0f);
+}
+
+TEST_F(ChorusTest, ImpulseComesBackAfterTheDelay) {
+  struct Case {
+    float delayLow;
+    float delayHigh;
+    std::size_t echoAt;
+  };
+  const Case cases[] = {
+      {0.25f, 0.25f, 1025},  // constant: trunc(4096 x 0.25036281)
+      {0.3f, 0.5f, 2041},    // defaults: starts at 2049 frames and shrinks meanwhile
+      {0.0f, 0.0f, 1},       // the 16-frame floor still truncates to one frame
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.echoAt);
+    SetUp();
+    chorus->delayLow = c.delayLow;
+    chorus->delayHigh = c.delayHigh;
+    std::vector<float> signal = Impulse(3000);
+    Run(signal);
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+      const float expected = i == 0 ? 1.0f : (i == c.echoAt ? chorus->wet : 0.0f);
+      ASSERT_EQ(signal[i], expected) << "frame " << i;
+    }
+  }
+}
+
+TEST_F(ChorusTest, ZeroDelayAddsThePreviousFrameAcrossBlocks) {
+  chorus->delayLow = 0.0f;
+  chorus->delayHigh = 0.0f;
+  chorus->wet = 0.375f;
+  const std::vector<float> in = Noise(1000);
+  std::vector<float> out = in;
+  Run(out, 97);
+  EXPECT_EQ(out[0], in[0]);
+  for (std::size_t i = 1; i < in.size(); ++i)
+    ASSERT_EQ(out[i], F(D(in[i]) + D(0.375f) * D(in[i - 1]))) << "frame " << i;
+}
+
+TEST_F(ChorusTest, ZeroWetPassesInputWhileTheLineRuns) {
+  chorus->wet = 0.0f;
+  const std::vector<float> in = Noise(5000);
+  std::vector<float> out = in;
+  Run(out);
+  EXPECT_EQ(out, in);
+  // 5000 frames went through a 4096-frame line: it wrapped and holds the latest input.
+  EXPECT_EQ(chorus->writeIndex, 5000 - 4096);
+  EXPECT_EQ(chorus->buffer[0], in[4096]);
+  EXPECT_EQ(chorus->buffer[4095], in[4095]);
+  EXPECT_GT(chorus->lfo.phase, 0.0f);
+}
+
+// Delays beyond the line are kept to 1..4096 frames instead of reading
+// outside it.
+TEST_F(ChorusTest, OutOfRangeDelaysAreClamped) {
+  struct Case {
+    float delay;
+    std::size_t echoAt;  // 0: the frame reads itself back
+  };
+  const Case cases[] = {
+      {-1.0f, 1},     {-0.01f, 1},     {2.0f, 0},           {0.9921875f, 4065},
+      {1e30f, 0},      {-1e30f, 1},     {std::nanf(""), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay);
+    SetUp();
+    chorus->delayLow = c.delay;
+    chorus->delayHigh = c.delay;
+    std::vector<float> signal = Impulse(4200);
+    Run(signal);
+    const float first = c.echoAt == 0 ? F(1.0 + D(chorus->wet)) : 1.0f;
+    EXPECT_EQ(signal[0], first);
+    for (std::size_t i = 1; i < signal.size(); ++i)
+      ASSERT_EQ(signal[i], i == c.echoAt ? chorus->wet : 0.0f) << "frame " << i;
+  }
+}
+
+// The LFO draws one random value per phase wrap. Its float phase reaches 1
+// slightly after the nominal five seconds (220,500 frames): at frame 220,717.
+TEST_F(ChorusTest, LfoDrawsOneRandomValuePerWrap) {
+  randomState = 4321;
+  std::vector<float> silence(220716, 0.0f);
+  Run(silence);
+  EXPECT_EQ(randomState, 4321u);
+  EXPECT_EQ(chorus->lfo.squareSign, 1.0f);
+  float one = 0.0f;
+  ProcessChorus(*chorus, 1, &one, &one);
+  EXPECT_EQ(randomState, 4321u * 214013u + 2531011u);
+  EXPECT_EQ(chorus->lfo.squareSign, -1.0f);
+}
+
+}  // namespace
+}  // namespace ks

@@ -1,0 +1,140 @@
+#include "engine/fx/echo_delay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/synth/fp.h"
+
+namespace ks {
+namespace {
+
+class EchoDelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    echo = std::make_unique<EchoDelay>();
+    ResetEchoDelay(*echo);
+    echo->enabled = 1;
+  }
+
+  void Run(std::vector<float>& signal, std::size_t block = 256) {
+    for (std::size_t start = 0; start < signal.size(); start += block) {
+      const auto n = static_cast<std::uint32_t>(std::min(block, signal.size() - start));
+      ProcessEchoDelay(*echo, signal.data() + start, signal.data() + start, n);
+    }
+  }
+
+  static std::vector<float> Impulse(std::size_t n) {
+    std::vector<float> v(n, 0.0f);
+    v[0] = 1.0f;
+    return v;
+  }
+
+  // First frame after 0 whose magnitude is audible.
+  static std::size_t FirstEcho(const std::vector<float>& v) {
+    for (std::size_t i = 1; i < v.size(); ++i)
+      if (std::fabs(v[i]) > 1e-6f) return i;
+    return 0;
+  }
+
+  std::unique_ptr<EchoDelay> echo;
+};
+
+TEST_F(EchoDelayTest, ResetSetsDefaultsAndSilencesTheLine) {
+  EchoDelay& e = *echo;
+  std::fill(std::begin(e.buffer), std::end(e.buffer), 2.0f);
+  e.writeIndex = 1234;
+  e.echoTime = 0.9f;
+  ResetEchoDelay(e);
+  EXPECT_EQ(e.echoTime, 0.4f);
+  EXPECT_EQ(e.feedback, 0.6f);
+  EXPECT_EQ(e.wet, 0.7f);
+  EXPECT_EQ(e.writeIndex, 0);
+  for (float v : e.buffer) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(EchoDelayTest, DisabledLeavesOutputUntouched) {
+  echo->enabled = 0;
+  std::vector<float> in = {1.0f, 0.5f};
+  std::vector<float> out = {4.0f, 4.0f};
+  ProcessEchoDelay(*echo, out.data(), in.data(), 2);
+  EXPECT_EQ(out, std::vector<float>(2, 4.0f));
+  EXPECT_EQ(echo->writeIndex, 0);
+}
+
+TEST_F(EchoDelayTest, ImpulseRepeatsWithFeedbackAndNothingBetween) {
+  std::vector<float> signal = Impulse(40000);
+  Run(signal);
+  const float first = F(D(0.6f) * D(0.7f));
+  const float second = F(D(0.6f) * D(0.6f) * D(0.7f));
+  EXPECT_FLOAT_EQ(first, 0.42f);
+  EXPECT_NEAR(second, 0.252f, 1e-6);
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    const float expected = i == 0 ? 1.0f : i == 17640 ? first : i == 35280 ? second : 0.0f;
+    ASSERT_EQ(signal[i], expected) << "frame " << i;
+  }
+}
+
+// Block boundaries, including ones falling on the line's wrap, change nothing.
+TEST_F(EchoDelayTest, OutputDoesNotDependOnBlockSize) {
+  std::vector<float> in(100000);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(std::sin(0.01 * double(i)) * (i < 30000 ? 1.0 : 0.0));
+  std::vector<float> whole = in;
+  Run(whole, whole.size());
+  for (std::size_t block : {1u, 37u, 256u}) {
+    SCOPED_TRACE(block);
+    SetUp();
+    std::vector<float> pieces = in;
+    Run(pieces, block);
+    ASSERT_EQ(pieces, whole);
+  }
+}
+
+TEST_F(EchoDelayTest, EchoTimeSetsTheDelay) {
+  struct Case {
+    float echoTime;
+    std::size_t delay;
+  };
+  const Case cases[] = {
+      {0.4f, 17640},
+      {0.123f, 5424},   // 5424.3 truncated
+      {0.0f, 44100},    // reads the slot about to be written: one second
+      {1e-6f, 44100},   // a delay of 0 frames as well
+      {1.0f, 44100},
+      {1.5f, 44100},    // beyond the line: kept to one second
+      {-0.5f, 44100},   // before the line: kept to 0, which is one second too
+      {INFINITY, 44100},
+      {std::nanf(""), 44100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.echoTime);
+    SetUp();
+    echo->echoTime = c.echoTime;
+    std::vector<float> signal = Impulse(44200);
+    Run(signal);
+    EXPECT_EQ(FirstEcho(signal), c.delay);
+    EXPECT_EQ(signal[c.delay], F(D(0.6f) * D(0.7f)));
+  }
+}
+
+TEST_F(EchoDelayTest, ZeroWetPassesInputWhileTheLineFills) {
+  echo->wet = 0.0f;
+  std::vector<float> in = Impulse(1000);
+  in[10] = -0.5f;
+  std::vector<float> out = in;
+  Run(out);
+  EXPECT_EQ(out, in);
+  // The line kept the input: with the wet share back, it comes out on time.
+  echo->wet = 0.7f;
+  std::vector<float> tail(17000, 0.0f);
+  Run(tail);
+  EXPECT_EQ(tail[17640 - 1000], F(D(0.6f) * D(0.7f)));
+  EXPECT_EQ(tail[17650 - 1000], F(D(0.6f) * -0.5 * D(0.7f)));
+}
+
+}  // namespace
+}  // namespace ks

@@ -1,0 +1,204 @@
+#include "engine/fx/reverb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/synth/fp.h"
+#include "engine/synth/random.h"
+
+namespace ks {
+namespace {
+
+class ReverbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reverb = std::make_unique<Reverb>();
+    ResetReverb(*reverb);
+    reverb->enabled = 1;
+  }
+
+  void Run(std::vector<float>& signal, std::size_t block = 256) {
+    for (std::size_t start = 0; start < signal.size(); start += block) {
+      const auto n = static_cast<std::uint32_t>(std::min(block, signal.size() - start));
+      ProcessReverb(*reverb, n, signal.data() + start, signal.data() + start);
+    }
+  }
+
+  static std::vector<float> Impulse(std::size_t n, float height = 1.0f) {
+    std::vector<float> v(n, 0.0f);
+    v[0] = height;
+    return v;
+  }
+
+  static std::vector<float> Noise(std::size_t n, float amplitude) {
+    std::vector<float> v(n);
+    std::uint32_t s = 3;
+    for (float& x : v) {
+      s = s * 1664525u + 1013904223u;
+      x = amplitude * float(double(s >> 8) / double(1u << 24) * 2.0 - 1.0);
+    }
+    return v;
+  }
+
+  std::unique_ptr<Reverb> reverb;
+};
+
+TEST_F(ReverbTest, ResetClearsEverythingAndZeroesTheRandomSource) {
+  Reverb& r = *reverb;
+  std::memset(&r, 0x5a, sizeof r);
+  randomState = 1;
+  ResetReverb(r);
+  EXPECT_EQ(randomState, 0u);
+  EXPECT_EQ(r.mix, 0.7f);
+  EXPECT_EQ(r.roomSize, 0.5f);
+  EXPECT_EQ(r.damping, 0.5f);
+  EXPECT_EQ(r.outputGain, 0.2f);
+  EXPECT_EQ(r.enabled, 0);
+  for (const CombFilter& c : r.combs) {
+    for (float v : c.buffer) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(c.filterStore, 0.0f);
+    EXPECT_EQ(c.index, 0);
+    EXPECT_EQ(c.length, 0);
+  }
+  for (const AllPassFilter& a : r.allPasses) {
+    for (float v : a.buffer) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(a.index, 0);
+    EXPECT_EQ(a.length, 0);
+  }
+}
+
+TEST_F(ReverbTest, RetuneDerivesCoefficientsAndTunings) {
+  RetuneReverb(*reverb);
+  const std::int32_t combLengths[] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+  const std::int32_t allPassLengths[] = {556, 441, 341, 225};
+  for (int c = 0; c < kReverbCombs; ++c) {
+    EXPECT_FLOAT_EQ(reverb->combs[c].feedback, 0.84f);
+    EXPECT_EQ(reverb->combs[c].damp1, 0.2f);
+    EXPECT_EQ(reverb->combs[c].damp2, 0.8f);
+    EXPECT_EQ(reverb->combs[c].length, combLengths[c]);
+  }
+  for (int a = 0; a < kReverbAllPasses; ++a) {
+    EXPECT_EQ(reverb->allPasses[a].feedback, 0.5f);
+    EXPECT_EQ(reverb->allPasses[a].length, allPassLengths[a]);
+  }
+  reverb->roomSize = 1.0f;
+  reverb->damping = 0.0f;
+  RetuneReverb(*reverb);
+  EXPECT_FLOAT_EQ(reverb->combs[7].feedback, 0.98f);
+  EXPECT_EQ(reverb->combs[7].damp1, 0.0f);
+  EXPECT_EQ(reverb->combs[7].damp2, 1.0f);
+}
+
+TEST_F(ReverbTest, DisabledLeavesOutputAndLinesAlone) {
+  reverb->enabled = 0;
+  std::vector<float> in = {1.0f, -1.0f};
+  std::vector<float> out = {6.0f, 6.0f};
+  ProcessReverb(*reverb, 2, out.data(), in.data());
+  EXPECT_EQ(out, std::vector<float>(2, 6.0f));
+  EXPECT_EQ(reverb->combs[0].length, 0);
+  EXPECT_EQ(reverb->combs[0].index, 0);
+}
+
+TEST_F(ReverbTest, SilenceStaysSilent) {
+  std::vector<float> signal(10000, 0.0f);
+  Run(signal);
+  EXPECT_EQ(signal[0], 0.0f);
+  for (float v : signal) ASSERT_LT(std::fabs(v), 1e-15f);
+}
+
+TEST_F(ReverbTest, ImpulseReturnsFromTheFirstComb) {
+  std::vector<float> signal = Impulse(1200);
+  Run(signal);
+  EXPECT_EQ(signal[0], 0.3f);
+  for (std::size_t i = 1; i < 1116; ++i) ASSERT_LT(std::fabs(signal[i]), 1e-15f) << "frame " << i;
+  // 0.1 from comb 0, its sign flipped by each of the four all-passes, x 0.2 x 0.7.
+  EXPECT_NEAR(signal[1116], 0.014f, 1e-7f);
+  // The next comb (1188 frames) has not answered yet.
+  EXPECT_LT(std::fabs(signal[1117]), 1e-3f);
+}
+
+TEST_F(ReverbTest, ZeroMixPassesInputWhileFiltersRun) {
+  reverb->mix = 0.0f;
+  const std::vector<float> in = Noise(3000, 0.9f);
+  std::vector<float> out = in;
+  Run(out);
+  EXPECT_EQ(out, in);
+  EXPECT_NE(reverb->combs[0].buffer[0], 0.0f);
+  EXPECT_NE(reverb->allPasses[3].buffer[0], 0.0f);
+}
+
+TEST_F(ReverbTest, FullMixIsWetOnlyAndBounded) {
+  reverb->mix = 1.0f;
+  reverb->outputGain = 100.0f;
+  reverb->roomSize = 1.0f;
+  std::vector<float> signal = Noise(20000, 8.0f);
+  Run(signal);
+  bool top = false, bottom = false;
+  for (float v : signal) {
+    ASSERT_LE(std::fabs(v), 1.0f);
+    top = top || v == 1.0f;
+    bottom = bottom || v == -1.0f;
+  }
+  EXPECT_TRUE(top);
+  EXPECT_TRUE(bottom);
+}
+
+// The comb sum is clamped to [-1, 1] before the all-passes: an impulse whose
+// first echo would be 10 (or -10) reaches the all-passes as exactly 1 (or -1).
+TEST_F(ReverbTest, CombSumIsClampedBeforeTheAllPasses) {
+  for (float height : {100.0f, -100.0f}) {
+    SCOPED_TRACE(height);
+    SetUp();
+    reverb->mix = 1.0f;
+    reverb->outputGain = 0.5f;
+    std::vector<float> signal = Impulse(1117, height);
+    Run(signal);
+    EXPECT_NEAR(signal[1116], height > 0 ? 0.5f : -0.5f, 1e-6f);
+  }
+}
+
+TEST_F(ReverbTest, IndicesWrapAtTheirLengths) {
+  struct Case {
+    std::size_t frames;
+    std::int32_t comb0;
+    std::int32_t comb7;
+    std::int32_t allPass3;
+  };
+  const Case cases[] = {
+      {225, 225, 225, 0},
+      {1115, 1115, 1115, 1115 % 225},
+      {1116, 0, 1116, 1116 % 225},
+      {1617, 1617 - 1116, 0, 1617 % 225},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    SetUp();
+    std::vector<float> signal = Noise(c.frames, 0.5f);
+    Run(signal, 100);
+    EXPECT_EQ(reverb->combs[0].index, c.comb0);
+    EXPECT_EQ(reverb->combs[7].index, c.comb7);
+    EXPECT_EQ(reverb->allPasses[3].index, c.allPass3);
+  }
+}
+
+TEST_F(ReverbTest, OutputDoesNotDependOnBlockSize) {
+  const std::vector<float> in = Noise(5000, 0.8f);
+  std::vector<float> whole = in;
+  Run(whole, whole.size());
+  for (std::size_t block : {1u, 113u, 256u}) {
+    SCOPED_TRACE(block);
+    SetUp();
+    std::vector<float> pieces = in;
+    Run(pieces, block);
+    ASSERT_EQ(pieces, whole);
+  }
+}
+
+}  // namespace
+}  // namespace ks

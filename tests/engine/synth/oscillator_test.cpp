@@ -1,0 +1,209 @@
+#include "engine/synth/oscillator.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/synth/random.h"
+
+namespace ks {
+namespace {
+
+constexpr double kGuard = double(1e-20f);
+
+// What a stored output holds once the denormal guard has been added.
+float Guarded(double v) { return float(double(float(v)) + kGuard); }
+
+Oscillator Make(int waveform, float targetFreq) {
+  Oscillator osc;
+  ResetOscillator(osc);
+  osc.waveform = waveform;
+  osc.targetFreq = targetFreq;
+  return osc;
+}
+
+// Number of draws between two random states, up to a limit.
+int DrawsBetween(std::uint32_t from, std::uint32_t to, int limit = 100) {
+  randomState = from;
+  for (int k = 0; k <= limit; ++k) {
+    if (randomState == to) return k;
+    NextRandom();
+  }
+  return -1;
+}
+
+TEST(OscillatorTest, ResetGivesUnitSignAndDefaultGlide) {
+  Oscillator osc;
+  osc.phase = 0.7f;
+  osc.output = 3.0f;
+  osc.squareSign = -1.0f;
+  osc.waveform = 4;
+  osc.glideOn = 1;
+  ResetOscillator(osc);
+  EXPECT_EQ(osc.phase, 0.0f);
+  EXPECT_EQ(osc.output, 0.0f);
+  EXPECT_EQ(osc.squareSign, 1.0f);
+  EXPECT_EQ(osc.waveform, 0);
+  EXPECT_EQ(osc.glideOn, 0);
+  EXPECT_EQ(osc.glideCoef, 0.002f);
+}
+
+TEST(OscillatorTest, TriangleFallsThenRisesOverTwoPhaseCycles) {
+  randomState = 0;
+  Oscillator osc = Make(0, 0.0078125f);
+  for (int period = 0; period < 3; ++period) {
+    for (int k = 1; k <= 256; ++k) {
+      StepOscillator(osc);
+      const double expected = k <= 128 ? 1.0 - 2.0 * (k - 1) / 128.0 : 2.0 * (k - 129) / 128.0 - 1.0;
+      ASSERT_EQ(osc.output, Guarded(expected)) << "period " << period << " step " << k;
+    }
+  }
+  EXPECT_EQ(DrawsBetween(0, randomState), 6);  // one per wrap, two wraps per period
+}
+
+TEST(OscillatorTest, TriangleHitsItsLandmarks) {
+  Oscillator osc = Make(0, 0.0078125f);
+  float out[260];
+  for (float& o : out) {
+    StepOscillator(osc);
+    o = osc.output;
+  }
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(out[1], 0.984375f);
+  EXPECT_EQ(out[2], 0.96875f);
+  EXPECT_EQ(out[64], 1e-20f);  // zero plus the guard
+  EXPECT_EQ(out[127], -0.984375f);
+  EXPECT_EQ(out[128], -1.0f);
+  EXPECT_EQ(out[256], 1.0f);
+}
+
+TEST(OscillatorTest, ShapesFromAKnownState) {
+  struct Case {
+    const char* name;
+    int waveform;
+    float phase, output, squareSign, pulse;
+    double expected;
+  };
+  const Case cases[] = {
+      {"triangle up", 0, 0.25f, 0.0f, 1.0f, 0.0f, 0.5},
+      {"triangle down", 0, 0.25f, 0.0f, -1.0f, 0.0f, -0.5},
+      {"square", 1, 0.0f, 0.5f, -1.0f, 0.0f, 0.5 + (-1.5) * double(0.95f)},
+      {"sawtooth first half", 2, 0.25f, 0.0f, 1.0f, 0.0f, -0.75},
+      {"sawtooth second half", 2, 0.25f, 0.0f, -1.0f, 0.0f, 0.25},
+      {"pulse", 4, 0.0f, 0.25f, 1.0f, -1.0f, 0.25 + (-1.25) * double(0.95f)},
+      {"unknown code holds", 5, 0.5f, 0.375f, -1.0f, 1.0f, 0.375},
+      {"negative code holds", -1, 0.5f, -0.375f, 1.0f, 1.0f, -0.375},
+  };
+  for (const Case& c : cases) {
+    Oscillator osc = Make(c.waveform, 0.0f);
+    osc.phase = c.phase;
+    osc.output = c.output;
+    osc.squareSign = c.squareSign;
+    osc.pulse = c.pulse;
+    osc.pulseWidth = 2.0f;  // keep the pulse state where the case put it
+    StepOscillator(osc);
+    EXPECT_EQ(osc.output, Guarded(c.expected)) << c.name;
+  }
+}
+
+TEST(OscillatorTest, SmoothRandomBlendsTheLastTwoDraws) {
+  randomState = 12345;
+  const double r1 = float(RandomRange(-1.0f, 1.0f));
+  const double r2 = float(RandomRange(-1.0f, 1.0f));
+  randomState = 12345;
+
+  Oscillator osc = Make(3, 0.5f);
+  const double expected[] = {0, 0, 0, 0.5 * r1, r1, 0.5 * r1 + 0.5 * r2, r2};
+  for (int k = 0; k < 7; ++k) {
+    StepOscillator(osc);
+    EXPECT_EQ(osc.output, Guarded(expected[k])) << "step " << k + 1;
+  }
+}
+
+TEST(OscillatorTest, PulseFollowsTheSignOncePastTheWidth) {
+  Oscillator osc = Make(4, 0.125f);
+  osc.pulseWidth = 0.3f;
+  for (int k = 0; k < 2; ++k) StepOscillator(osc);
+  EXPECT_EQ(osc.pulse, 0.0f);  // phase 0.25: not yet past the width
+  StepOscillator(osc);
+  EXPECT_EQ(osc.pulse, 1.0f);  // phase 0.375
+  for (int k = 0; k < 5; ++k) StepOscillator(osc);
+  // The wrap at phase 1 flips the sign and sets the pulse to +1 ...
+  EXPECT_EQ(osc.phase, 0.0f);
+  EXPECT_EQ(osc.squareSign, -1.0f);
+  EXPECT_EQ(osc.pulse, 1.0f);
+  for (int k = 0; k < 3; ++k) StepOscillator(osc);
+  // ... until the phase passes the width again.
+  EXPECT_EQ(osc.pulse, -1.0f);
+}
+
+TEST(OscillatorTest, FallingRampKeepsFallingWhileThePhaseWraps) {
+  randomState = 0;
+  Oscillator osc = Make(7, 0.001f);
+  StepOscillator(osc);
+  EXPECT_EQ(osc.output, -0.001f);
+  StepOscillator(osc);
+  EXPECT_EQ(osc.output, float(double(-0.001f) - double(0.001f)));
+
+  int wraps = 0, firstWrap = 0;
+  float sign = osc.squareSign;
+  for (int k = 3; k <= 4500; ++k) {
+    StepOscillator(osc);
+    if (osc.squareSign != sign) {
+      sign = osc.squareSign;
+      if (++wraps == 1) firstWrap = k;
+    }
+  }
+  EXPECT_NEAR(osc.output, -4.5, 5e-3);
+  EXPECT_NEAR(firstWrap, 1000, 1);
+  EXPECT_EQ(wraps, 4);
+  EXPECT_EQ(DrawsBetween(0, randomState), wraps);
+}
+
+TEST(OscillatorTest, GlideMovesFrequencyOnlyWhenSwitchedOn) {
+  Oscillator gliding = Make(0, 0.5f);
+  gliding.glideOn = 1;
+  gliding.glideCoef = 0.5f;
+  StepOscillator(gliding);
+  EXPECT_EQ(gliding.freq, 0.25f);
+  StepOscillator(gliding);
+  EXPECT_EQ(gliding.freq, 0.375f);
+
+  // Without glide the coefficient has no effect at all.
+  Oscillator a = Make(2, 0.01f);
+  Oscillator b = Make(2, 0.01f);
+  b.glideCoef = 0.9f;
+  for (int k = 0; k < 500; ++k) {
+    StepOscillator(a);
+    StepOscillator(b);
+    ASSERT_EQ(a.output, b.output);
+    ASSERT_EQ(a.freq, 0.01f);
+    ASSERT_EQ(b.freq, 0.01f);
+  }
+}
+
+TEST(OscillatorTest, PhaseModAddsToTheIncrementAndNegativePhaseNeverWraps) {
+  Oscillator osc = Make(0, 0.25f);
+  osc.phaseMod = 0.25f;
+  StepOscillator(osc);
+  EXPECT_EQ(osc.phase, 0.5f);
+
+  randomState = 77;
+  Oscillator down = Make(0, 0.0f);
+  down.phaseMod = -0.25f;
+  for (int k = 0; k < 8; ++k) StepOscillator(down);
+  EXPECT_EQ(down.phase, -2.0f);
+  EXPECT_EQ(down.squareSign, 1.0f);
+  EXPECT_EQ(randomState, 77u);
+  // The triangle is evaluated for the negative phase as it stands.
+  StepOscillator(down);
+  EXPECT_EQ(down.output, 5.0f);
+}
+
+TEST(OscillatorTest, OneWrapPerStepEvenForLargeIncrements) {
+  Oscillator osc = Make(0, 2.5f);
+  StepOscillator(osc);
+  EXPECT_EQ(osc.phase, 1.5f);
+  EXPECT_EQ(osc.squareSign, -1.0f);
+}
+
+}  // namespace
+}  // namespace ks

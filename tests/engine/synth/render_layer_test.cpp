@@ -1,0 +1,452 @@
+#include "engine/synth/render_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "engine/synth/random.h"
+#include "engine/synth/tables.h"
+
+namespace ks {
+namespace {
+
+constexpr double kGuard = double(1e-20f);
+constexpr double kInvSampleRate = double(2.2675737e-05f);
+
+// What one frame adds to an output value.
+float Mixed(float out, double y, float gain, double a) {
+  return float(double(out) + ((y + kGuard) * double(gain)) * a);
+}
+
+class RenderLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    randomState = 0;
+    FillNoiseTable();
+    voice = std::make_unique<Voice>();
+    ResetLayer(Layer0());
+    ResetLayer(Layer1());
+    Layer0().enabled = 1;
+    voice->note = 60;
+    voice->velocity = 1.0f;
+    voice->trigger = 1;
+    std::fill(std::begin(bus), std::end(bus), 0.0f);
+  }
+  Layer& Layer0() { return voice->patch.layers[0]; }
+  Layer& Layer1() { return voice->patch.layers[1]; }
+
+  // A layer that passes its source straight through: full level from the
+  // first frame, unit gain, no filter.
+  static void Plain(Layer& layer, int type) {
+    layer.type = type;
+    layer.attack = 0.95f;
+    layer.decay = 0.0f;
+    layer.sustain = 1.0f;
+    layer.layerGain = 1.0f;
+    layer.filterMode = 0;
+  }
+  // Renders frames in blocks of at most 256, as the mixer does.
+  bool Render(Layer& layer, float* out, std::uint32_t frames) {
+    bool sounding = true;
+    for (std::uint32_t done = 0; done < frames;) {
+      const std::uint32_t n = std::min(frames - done, kMaxBlock);
+      sounding = RenderLayer(layer, *voice, n, out + done);
+      done += n;
+    }
+    return sounding;
+  }
+  static float F1(int note) { return float(NotePitch(note, 0, 0, 0, 0.0f) * kInvSampleRate); }
+
+  std::unique_ptr<Voice> voice;
+  float bus[512];
+};
+
+TEST_F(RenderLayerTest, DisabledLayerAddsNothingAndIsSilent) {
+  Layer0().enabled = 0;
+  std::fill(std::begin(bus), std::end(bus), 0.25f);
+  EXPECT_FALSE(RenderLayer(Layer0(), *voice, 256, bus));
+  for (float v : bus) ASSERT_EQ(v, 0.25f);
+  EXPECT_EQ(Layer0().oscillators[0].targetFreq, 0.0f);  // not even set up
+}
+
+TEST_F(RenderLayerTest, ZeroFramesOnlySetsUpTheBlock) {
+  struct Case {
+    std::uint8_t trigger, released;
+    int stageBefore, stageAfter;
+  };
+  const Case cases[] = {{1, 0, 2, 0}, {1, 1, 2, 3}, {0, 1, 1, 3}, {0, 0, 2, 2}};
+  for (const Case& c : cases) {
+    voice->trigger = c.trigger;
+    voice->released = c.released;
+    Layer0().envelope.stage = c.stageBefore;
+    Layer0().envelope.level = 0.5f;
+    EXPECT_TRUE(RenderLayer(Layer0(), *voice, 0, bus));
+    EXPECT_EQ(Layer0().envelope.stage, c.stageAfter);
+    EXPECT_EQ(Layer0().envelope.level, 0.5f);  // a late note releases from where it was
+  }
+  EXPECT_EQ(Layer0().oscillators[0].phase, 0.0f);
+  EXPECT_NE(Layer0().oscillators[0].targetFreq, 0.0f);
+  EXPECT_NE(Layer0().envelope.attackMul, 0.0f);
+  EXPECT_NE(Layer0().filter.dampCoef, 0.0f);
+  for (float v : bus) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(RenderLayerTest, OscillatorTargetsAndSettings) {
+  const float f1 = F1(60);
+  EXPECT_EQ(f1, float(261.6263427734375 * kInvSampleRate));
+  EXPECT_NEAR(f1, 0.0059326f, 1e-7f);
+  const float f2 = float(NotePitch(60, 0, 0, 0, 0.15f) * kInvSampleRate);
+  const float g = float((std::pow(2.0, double(0.2f)) - 1.0) * double(0.001f));
+
+  struct Case {
+    int type;
+    double speedup;
+  };
+  for (const Case& c : {Case{0, 1.0}, Case{3, 10.0}, Case{4, 1.0}}) {
+    SetUp();
+    Layer0().type = c.type;
+    Layer0().shape = 0.375f;
+    voice->legato = 1;
+    RenderLayer(Layer0(), *voice, 0, bus);
+    const double targets[4] = {f1, f2, 2.0 * f1, 4.0 * f1};
+    for (int k = 0; k < 4; ++k) {
+      const Oscillator& osc = Layer0().oscillators[k];
+      EXPECT_EQ(osc.targetFreq, float(targets[k] * c.speedup)) << c.type << " osc " << k;
+      EXPECT_EQ(osc.waveform, c.type);
+      EXPECT_EQ(osc.pulseWidth, 0.375f);
+      EXPECT_EQ(osc.glideCoef, g);
+      EXPECT_EQ(osc.glideOn, 1);
+    }
+    EXPECT_EQ(Layer0().pluck.blend, 0.375f);
+    EXPECT_EQ(Layer0().pluck.glideOn, 1);
+    EXPECT_EQ(Layer0().pluck.glideCoef, g);
+    for (const SamplePlayer& p : Layer0().players) {
+      EXPECT_EQ(p.glideOn, 1);
+      EXPECT_EQ(p.glideCoef, g);
+    }
+  }
+}
+
+TEST_F(RenderLayerTest, LfoRatesCountCyclesPerMinute) {
+  Layer0().tremoloRate = 480;
+  Layer0().tremoloWave = 4;
+  Layer0().vibratoRate = 60;
+  RenderLayer(Layer0(), *voice, 0, bus);
+  EXPECT_EQ(Layer0().tremolo.targetFreq, float(480.0 * double(3.7792896e-07f)));
+  EXPECT_EQ(Layer0().tremolo.waveform, 4);
+  EXPECT_EQ(Layer0().vibrato.targetFreq, float(60.0 * double(3.7792896e-07f)));
+  EXPECT_EQ(Layer0().vibrato.waveform, 7);
+  EXPECT_EQ(Layer0().tremolo.glideOn, 0);
+}
+
+TEST_F(RenderLayerTest, TriangleLayerSoundsAnOctaveBelowTheNote) {
+  Plain(Layer0(), 0);
+  Oscillator reference;
+  ResetOscillator(reference);
+  reference.targetFreq = F1(60);
+
+  std::vector<float> out(1200, 0.0f);
+  EXPECT_TRUE(Render(Layer0(), out.data(), 1200));
+  std::vector<int> crossings;
+  for (int i = 0; i < 1200; ++i) {
+    StepOscillator(reference);
+    ASSERT_EQ(out[i], Mixed(0.0f, reference.output, 1.0f, 1.0 + kGuard)) << i;
+    if (i > 0 && out[i - 1] > 0.0f && out[i] <= 0.0f) crossings.push_back(i);
+  }
+  ASSERT_GE(crossings.size(), 3u);
+  for (size_t k = 1; k < crossings.size(); ++k) {
+    EXPECT_NEAR(crossings[k] - crossings[k - 1], 337.1, 1.0);  // 130.8 Hz
+  }
+}
+
+TEST_F(RenderLayerTest, SwitchedOffOscillatorsStandStill) {
+  Plain(Layer0(), 0);
+  Layer0().oscOn[2] = 1;
+  Layer0().vibratoOn = 1;
+  RenderLayer(Layer0(), *voice, 100, bus);
+  EXPECT_NE(Layer0().oscillators[0].phase, 0.0f);
+  EXPECT_EQ(Layer0().oscillators[1].phase, 0.0f);
+  EXPECT_NE(Layer0().oscillators[2].phase, 0.0f);
+  EXPECT_EQ(Layer0().oscillators[3].phase, 0.0f);
+  // The vibrato reaches the stepped oscillators through their phase offset.
+  const double v = double(float(double(0.01f) * double(0.005f))) * double(Layer0().vibrato.output);
+  EXPECT_LT(v, 0.0);
+  EXPECT_EQ(Layer0().oscillators[0].phaseMod, float(v));
+  EXPECT_EQ(Layer0().oscillators[2].phaseMod, float(v));
+  EXPECT_EQ(Layer0().oscillators[1].phaseMod, 0.0f);
+}
+
+TEST_F(RenderLayerTest, PluckedStringIsTunedToTheNotePeriod) {
+  Plain(Layer0(), 6);
+  FillPluckString(Layer0().pluck);
+  RenderLayer(Layer0(), *voice, 0, bus);
+  const float f1 = F1(60);
+  EXPECT_EQ(Layer0().pluck.targetPeriod, float(44100.0 / (double(f1) * 44100.0)));
+  EXPECT_NEAR(Layer0().pluck.targetPeriod, 168.56f, 0.01f);
+
+  RenderLayer(Layer0(), *voice, 256, bus);
+  EXPECT_EQ(Layer0().pluck.period, Layer0().pluck.targetPeriod);
+  EXPECT_EQ(bus[255], Mixed(0.0f, Layer0().pluck.output, 1.0f, 1.0 + kGuard));
+}
+
+TEST_F(RenderLayerTest, VibratoCanPushTheStringBelowItsLowestFrequency) {
+  Plain(Layer0(), 6);
+  FillPluckString(Layer0().pluck);
+  Layer0().vibratoOn = 1;
+  Layer0().vibratoDepth = 100.0f;  // a steep fall: below 0.0001 after ~65 frames
+  Render(Layer0(), bus, 256);
+  EXPECT_EQ(Layer0().pluck.targetPeriod, float(44100.0 / (double(0.0001f) * 44100.0)));
+  EXPECT_GT(Layer0().pluck.period, 2048.0f);
+  std::vector<float> out(44100, 0.0f);
+  Render(Layer0(), out.data(), 44100);
+  EXPECT_LT(Layer0().pluck.index, 2048u);
+  for (float v : out) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST_F(RenderLayerTest, SamplePlayersTakeTheirStepFromTheNote) {
+  Layer0().rootOffset = 12;
+  RenderLayer(Layer0(), *voice, 0, bus);
+  const SamplePlayer* p = Layer0().players;
+  EXPECT_EQ(p[0].targetStep, float(double(F1(60)) * double(p[0].rateScale)));
+  EXPECT_EQ(p[1].targetStep, float(double(F1(60)) * double(p[1].rateScale)));
+  EXPECT_NEAR(p[0].targetStep, 1.0f, 1e-6f);
+
+  Layer0().type = 8;  // rootOffset now shifts the bank sample
+  RenderLayer(Layer0(), *voice, 0, bus);
+  EXPECT_EQ(p[1].targetStep, float(double(F1(72)) * double(p[1].rateScale)));
+  EXPECT_NEAR(p[1].targetStep, 2.0f, 2e-6f);
+}
+
+TEST_F(RenderLayerTest, SpeechPlaysAtTheSameSpeedOnEveryNote) {
+  std::vector<float> speech(300);
+  for (size_t i = 0; i < speech.size(); ++i) speech[i] = float(std::sin(double(i) * 0.1 + 0.5));
+  std::vector<float> first;
+  for (int note : {20, 60, 100}) {
+    SetUp();
+    Plain(Layer0(), 9);
+    Layer0().players[2].samples = speech.data();
+    Layer0().players[2].sampleCount = 300;
+    voice->note = note;
+    Render(Layer0(), bus, 200);
+    EXPECT_EQ(Layer0().players[2].targetStep, 0.99999994f) << note;
+    std::vector<float> out(bus, bus + 200);
+    if (first.empty()) first = out;
+    EXPECT_EQ(out, first) << note;
+  }
+  EXPECT_EQ(first[0], speech[0]);
+  EXPECT_EQ(first[1], speech[0]);
+}
+
+TEST_F(RenderLayerTest, SamplePlayersIgnoreTheVibratoButItStillRuns) {
+  std::vector<float> samples(600);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 50) / 50.0f;
+  std::vector<float> outputs[2];
+  for (int vibrato : {0, 1}) {
+    SetUp();
+    Plain(Layer0(), 5);
+    Layer0().players[0].samples = samples.data();
+    Layer0().players[0].sampleCount = 600;
+    Layer0().vibratoOn = vibrato;
+    Layer0().vibratoDepth = 50.0f;
+    Render(Layer0(), bus, 256);
+    outputs[vibrato].assign(bus, bus + 256);
+    EXPECT_EQ(Layer0().vibrato.phase != 0.0f, vibrato == 1);
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+TEST_F(RenderLayerTest, FilterModesPickTheirOutput) {
+  struct Case {
+    int mode;
+    int follow;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {2, 1}, {7, 1}, {2, 0}};
+  std::vector<float> results[5];
+  for (int c = 0; c < 5; ++c) {
+    SetUp();
+    Plain(Layer0(), 2);
+    Layer0().filterMode = cases[c].mode;
+    Layer0().filterFollow = cases[c].follow;
+    Layer0().filterCutoff = 0.3f;
+    Layer0().filterResonance = 0.8f;
+    Layer0().layerGain = 0.5f;
+    voice->velocity = 0.5f;
+
+    Oscillator source;
+    ResetOscillator(source);
+    source.waveform = 2;
+    source.targetFreq = F1(60);
+    LayerFilter filter{};
+    SetupLayerFilter(filter, 0.8f, 0.3f);
+    const double a = 0.5 * 1.0 + kGuard;  // velocity times a full level
+    const float follow = cases[c].follow ? float(a) : 1.0f;
+
+    RenderLayer(Layer0(), *voice, 256, bus);
+    for (int i = 0; i < 256; ++i) {
+      StepOscillator(source);
+      StepLayerFilter(filter, source.output, follow);
+      const double y = cases[c].mode == 0 ? double(source.output)
+                       : cases[c].mode == 1 ? double(filter.low1)
+                                            : double(filter.low2);
+      ASSERT_EQ(bus[i], Mixed(0.0f, y, 0.5f, a)) << "mode " << cases[c].mode << " frame " << i;
+    }
+    results[c].assign(bus, bus + 256);
+  }
+  EXPECT_EQ(results[2], results[3]);
+  EXPECT_NE(results[0], results[1]);
+  EXPECT_NE(results[1], results[2]);
+  EXPECT_NE(results[2], results[4]);
+}
+
+TEST_F(RenderLayerTest, TremoloSmoothingCarriesAcrossNotes) {
+  Plain(Layer0(), 0);
+  Layer0().tremoloOn = 1;
+  RenderLayer(Layer0(), *voice, 1, bus);
+  // Fresh patch: the first frame gets 0.3 of the tremolo's full value 1.
+  EXPECT_EQ(Layer0().tremoloSmooth, 0.3f);
+  EXPECT_EQ(bus[0], float(1.0 * (double(0.3f) * 1.0 + kGuard)));
+
+  Render(Layer0(), bus, 100);
+  const float carried = Layer0().tremoloSmooth;
+  RestartLayer(Layer0());  // the voice keeps its patch for the next note
+  EXPECT_EQ(Layer0().tremoloSmooth, carried);
+  RenderLayer(Layer0(), *voice, 1, bus);
+  EXPECT_EQ(Layer0().tremoloSmooth,
+            float(double(carried) + (1.0 - double(carried)) * double(0.3f)));
+}
+
+TEST_F(RenderLayerTest, ReleaseEndsMidBlockAndTheRestIsStillRendered) {
+  Plain(Layer0(), 0);
+  Layer0().release = 1.0f;
+  Layer0().envelope.level = 0.0002f;
+  voice->trigger = 0;
+  voice->released = 1;
+
+  Envelope envelope = Layer0().envelope;
+  SetupEnvelope(envelope, 0.95f, 0.0f, 1.0f, 1.0f);
+  envelope.stage = kRelease;
+  std::uint32_t last = 1;
+  while (StepEnvelope(envelope)) ++last;
+  ASSERT_GT(last, 10u);
+  ASSERT_LT(last, 200u);
+
+  auto shorter = std::make_unique<Voice>(*voice);
+  EXPECT_TRUE(RenderLayer(shorter->patch.layers[0], *voice, last - 1, bus));
+
+  std::fill(std::begin(bus), std::end(bus), 0.0f);
+  EXPECT_FALSE(RenderLayer(Layer0(), *voice, 256, bus));
+  Oscillator reference;
+  ResetOscillator(reference);
+  reference.targetFreq = F1(60);
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    StepOscillator(reference);
+    if (i + 1 >= last) {
+      const double a = 1.0 * double(1e-20f) + kGuard;
+      ASSERT_EQ(bus[i], Mixed(0.0f, reference.output, 1.0f, a)) << i;
+    } else {
+      ASSERT_GT(std::fabs(bus[i]), 1e-9f * std::fabs(reference.output)) << i;
+    }
+  }
+  EXPECT_EQ(Layer0().oscillators[0].phase, reference.phase);
+}
+
+// Every generator that draws from the shared random source must draw in the
+// order vibrato, oscillators 1 to 4, tremolo, and the whole chain must combine
+// as set up. Checked against the units stepped by hand.
+TEST_F(RenderLayerTest, FramesCombineTheUnitsInOrder) {
+  Layer& layer = Layer0();
+  layer.type = 3;  // smooth random: every oscillator draws on its wraps
+  for (int& on : layer.oscOn) on = 1;
+  layer.vibratoOn = 1;
+  layer.vibratoWave = 0;
+  layer.vibratoRate = 100000;
+  layer.vibratoDepth = 0.5f;
+  layer.tremoloOn = 1;
+  layer.tremoloWave = 3;
+  layer.tremoloRate = 200000;
+  layer.layerGain = 0.4f;
+  voice->velocity = 0.75f;
+  voice->note = 30;
+
+  randomState = 12345;
+  RenderLayer(layer, *voice, 0, bus);
+  const Layer setUp = layer;
+  float out[256];
+  for (int i = 0; i < 256; ++i) out[i] = 0.001f * float(i);  // RenderLayer must add
+  std::copy(out, out + 256, bus);
+  randomState = 12345;
+  RenderLayer(layer, *voice, 256, bus);
+  const std::uint32_t stateAfter = randomState;
+
+  randomState = 12345;
+  Oscillator vibrato = setUp.vibrato, tremolo = setUp.tremolo;
+  Oscillator osc[4] = {setUp.oscillators[0], setUp.oscillators[1], setUp.oscillators[2],
+                       setUp.oscillators[3]};
+  Envelope envelope = setUp.envelope;
+  LayerFilter filter = setUp.filter;
+  float smooth = setUp.tremoloSmooth;
+  const double weights[4] = {1.0, 1.0, double(0.5f), double(0.3f)};
+  const double vibDepth = double(float(double(0.5f) * double(0.005f)));
+  for (int i = 0; i < 256; ++i) {
+    StepOscillator(vibrato);
+    const double v = vibDepth * double(vibrato.output);
+    double s = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      osc[k].phaseMod = float(v);
+      StepOscillator(osc[k]);
+      s = s + weights[k] * double(osc[k].output);
+    }
+    StepEnvelope(envelope);
+    double a = 0.75 * double(envelope.level);
+    StepOscillator(tremolo);
+    const double t = double(tremolo.output) * 0.5 + 0.5;
+    smooth = float(double(smooth) + (t - double(smooth)) * double(0.3f));
+    a = double(smooth) * a + kGuard;
+    StepLayerFilter(filter, s, float(a));
+    ASSERT_EQ(bus[i], Mixed(out[i], filter.low2, 0.4f, a)) << i;
+  }
+  EXPECT_EQ(randomState, stateAfter);
+  EXPECT_NE(stateAfter, 12345u);
+}
+
+TEST_F(RenderLayerTest, VoiceRendersBothLayersIntoTheirHalves) {
+  struct Case {
+    int enabled0, enabled1;
+    bool sounding;
+  };
+  const Case cases[] = {{1, 0, true}, {0, 1, true}, {1, 1, true}, {0, 0, false}};
+  for (const Case& c : cases) {
+    SetUp();
+    Plain(Layer0(), 0);
+    Plain(Layer1(), 2);
+    Layer0().enabled = c.enabled0;
+    Layer1().enabled = c.enabled1;
+    EXPECT_EQ(RenderVoiceLayers(*voice, 100, bus), c.sounding);
+    EXPECT_EQ(bus[0] != 0.0f, c.enabled0 == 1);
+    EXPECT_EQ(bus[256] != 0.0f, c.enabled1 == 1);
+    EXPECT_EQ(bus[100], 0.0f);
+    EXPECT_EQ(bus[356], 0.0f);
+  }
+}
+
+TEST_F(RenderLayerTest, VoiceStaysActiveWhileEitherLayerSounds) {
+  Plain(Layer0(), 0);
+  Plain(Layer1(), 0);
+  Layer1().enabled = 1;
+  voice->trigger = 0;
+  Layer0().envelope.stage = kRelease;  // first layer has already died away
+  Layer0().envelope.level = 0.0f;
+  Layer1().envelope.stage = kSustain;
+  EXPECT_TRUE(RenderVoiceLayers(*voice, 64, bus));
+  EXPECT_NE(Layer0().oscillators[0].phase, 0.0f);  // rendered anyway
+
+  Layer1().envelope.stage = kRelease;
+  Layer1().envelope.level = 0.0f;
+  EXPECT_FALSE(RenderVoiceLayers(*voice, 64, bus));
+}
+
+}  // namespace
+}  // namespace ks
