@@ -83,7 +83,7 @@ void Compose() {
 }
 
 void Instruments(ContainerWriter& w) {
-  BeginSynth(w, 1.5f);
+  BeginSynth(w, 2.5f);
 
   ChannelSettings pad;
   pad.polyphony = 4;
