@@ -1,0 +1,100 @@
+// Cost of each channel effect per frame, on blocks of 256 frames of a
+// steady signal, with the effect enabled.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "engine/fx/channel_filter.h"
+#include "engine/fx/chorus.h"
+#include "engine/fx/distortion.h"
+#include "engine/fx/echo_delay.h"
+#include "engine/fx/reverb.h"
+#include "engine/fx/vocoder.h"
+#include "engine/synth/mix.h"
+#include "engine/synth/render_layer.h"
+
+namespace {
+
+using namespace ks;
+
+// Two different test tones, so the vocoder has a carrier and a modulator.
+struct Signal {
+  float a[kMaxBlock], b[kMaxBlock], out[kMaxBlock];
+  Signal() {
+    for (std::uint32_t i = 0; i < kMaxBlock; ++i) {
+      a[i] = float(0.5 * std::sin(0.05 * i));
+      b[i] = float(0.5 * std::sin(0.013 * i) * std::sin(0.2 * i));
+    }
+  }
+};
+
+template <class Effect, class Process>
+void RunEffect(benchmark::State& state, Effect& effect, Process process) {
+  Signal s;
+  for (auto _ : state) {
+    process(effect, s);
+    benchmark::DoNotOptimize(s.out[0]);
+  }
+  state.SetItemsProcessed(state.iterations() * kMaxBlock);  // frames
+}
+
+void BM_ChannelFilter(benchmark::State& state) {
+  auto f = std::make_unique<ChannelFilter>();
+  ResetChannelFilter(*f);
+  f->enabled = 1;
+  f->filterType = static_cast<std::int32_t>(state.range(0));
+  RenderContext ctx{nullptr, kMaxBlock, nullptr, nullptr};
+  RunEffect(state, *f, [&](ChannelFilter& e, Signal& s) { ProcessChannelFilter(e, ctx, s.out, s.a); });
+}
+
+void BM_Chorus(benchmark::State& state) {
+  auto c = std::make_unique<Chorus>();
+  ResetChorus(*c);
+  c->enabled = 1;
+  RunEffect(state, *c, [](Chorus& e, Signal& s) { ProcessChorus(e, kMaxBlock, s.a, s.out); });
+}
+
+void BM_EchoDelay(benchmark::State& state) {
+  auto d = std::make_unique<EchoDelay>();
+  ResetEchoDelay(*d);
+  d->enabled = 1;
+  RunEffect(state, *d, [](EchoDelay& e, Signal& s) { ProcessEchoDelay(e, s.out, s.a, kMaxBlock); });
+}
+
+void BM_Distortion(benchmark::State& state) {
+  Distortion d{};
+  SetDistortionDefaults(d);
+  d.enabled = 1;
+  d.mode = static_cast<std::int32_t>(state.range(0));
+  RunEffect(state, d, [](Distortion& e, Signal& s) {
+    std::copy(s.a, s.a + kMaxBlock, s.out);
+    ProcessDistortion(e, kMaxBlock, s.out);
+  });
+}
+
+void BM_Vocoder(benchmark::State& state) {
+  auto v = std::make_unique<Vocoder>();
+  ResetVocoder(*v);
+  v->enabled = 1;
+  RunEffect(state, *v, [](Vocoder& e, Signal& s) { ProcessVocoder(e, s.a, s.b, s.out, kMaxBlock); });
+}
+
+void BM_Reverb(benchmark::State& state) {
+  auto r = std::make_unique<Reverb>();
+  ResetReverb(*r);
+  r->enabled = 1;
+  RunEffect(state, *r, [](Reverb& e, Signal& s) { ProcessReverb(e, kMaxBlock, s.out, s.a); });
+}
+
+BENCHMARK(BM_ChannelFilter)->DenseRange(0, 3);
+BENCHMARK(BM_Chorus);
+BENCHMARK(BM_EchoDelay);
+BENCHMARK(BM_Distortion)->DenseRange(0, 3);
+BENCHMARK(BM_Vocoder);
+BENCHMARK(BM_Reverb);
+
+}  // namespace
+
+BENCHMARK_MAIN();
