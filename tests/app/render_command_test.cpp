@@ -11,37 +11,17 @@
 #include "engine/song/playback.h"
 #include "support/run_program.h"
 #include "support/song_fixture.h"
+#include "wav_reader.h"
 
 namespace ks {
 namespace {
 
 using test::ProgramResult;
 using test::RunProgram;
+using test::ReadWav;
+using test::WavData;
 
 ProgramResult Kilosynth(const std::vector<std::string>& args) { return RunProgram(KS_BINARY, args); }
-
-struct WavData {
-  int rate = 0, channels = 0, format = 0;
-  std::vector<float> floats;  // interleaved, as libsndfile reads them
-  std::vector<short> shorts;
-};
-
-WavData ReadWav(const std::string& path) {
-  WavData wav;
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return wav;
-  wav.rate = info.samplerate;
-  wav.channels = info.channels;
-  wav.format = info.format;
-  wav.floats.resize(static_cast<std::size_t>(info.frames * info.channels));
-  wav.shorts.resize(wav.floats.size());
-  sf_readf_float(f, wav.floats.data(), info.frames);
-  sf_seek(f, 0, SEEK_SET);
-  sf_readf_short(f, wav.shorts.data(), info.frames);
-  sf_close(f);
-  return wav;
-}
 
 // The reference: the embedded song rendered in-process.
 test::Stereo RenderEmbedded(std::uint32_t frames) {
