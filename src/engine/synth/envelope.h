@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "engine/synth/fp.h"
+
 namespace ks {
 
 enum EnvelopeStage : std::int32_t { kAttack = 0, kDecay = 1, kSustain = 2, kRelease = 3 };
@@ -19,6 +21,43 @@ struct Envelope {
 
 void SetupEnvelope(Envelope& env, float attack, float decay, float sustain, float release);
 // True while the layer still sounds; false once the release has ended.
-bool StepEnvelope(Envelope& env);
+// Inline, like every per-frame step: layer rendering runs it on a local copy.
+inline bool StepEnvelope(Envelope& env) {
+  constexpr float kDenormalGuard = 1e-20f;
+  constexpr float kReleaseStep = 0.000001f;
+  constexpr float kReleaseFloor = 0.0001f;
+  bool sounding = true;
+  switch (env.stage) {
+    case kAttack:
+      env.level = F(D(env.level) * D(env.attackMul) + D(env.attackAdd));
+      if (env.level >= 1.0f) {
+        env.level = 1.0f;
+        env.stage = kDecay;
+      }
+      break;
+    case kDecay:
+      env.level = F(D(env.level) * D(env.decayMul));
+      if (env.level <= env.sustainLevel) {
+        env.level = env.sustainLevel;
+        env.stage = kSustain;
+      }
+      break;
+    case kSustain:
+      // Re-read every step so a changed sustain takes effect at once.
+      env.level = env.sustainLevel;
+      break;
+    case kRelease:
+      env.level = F(D(env.releaseMul) * D(env.level) - D(kReleaseStep));
+      if (env.level <= kReleaseFloor) {
+        env.level = 0.0f;
+        sounding = false;
+      }
+      break;
+    default:
+      break;  // an unknown stage freezes the level
+  }
+  env.level = F(D(env.level) + D(kDenormalGuard));
+  return sounding;
+}
 
 }  // namespace ks

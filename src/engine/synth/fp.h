@@ -8,4 +8,13 @@ namespace ks {
 inline double D(float x) { return static_cast<double>(x); }
 inline float F(double x) { return static_cast<float>(x); }
 
+// Two independent values side by side, one per lane, so that two chains of
+// the same arithmetic (two layers' filters) run in one register. Each lane's
+// operations and conversions round exactly as the scalar ones do.
+typedef float FloatPair __attribute__((vector_size(8)));
+typedef double DoublePair __attribute__((vector_size(16)));
+
+inline DoublePair D(FloatPair x) { return __builtin_convertvector(x, DoublePair); }
+inline FloatPair F(DoublePair x) { return __builtin_convertvector(x, FloatPair); }
+
 }  // namespace ks

@@ -8,7 +8,6 @@ namespace ks {
 
 namespace {
 
-constexpr float kDenormalGuard = 1e-20f;
 constexpr float kParamMin = 0.03f;
 constexpr float kParamMax = 0.97f;
 constexpr float kDampRange = 0.9f;
@@ -35,25 +34,6 @@ void SetupLayerFilter(LayerFilter& filter, float resonance, float cutoff) {
   const double u = ClampedCurve(cutoff);
   filter.cutoffBase = F(u * D(kCutoffBaseScale) + D(kCutoffFloor));
   filter.cutoffFollow = F(u + D(kCutoffFloor));
-}
-
-void StepLayerFilter(LayerFilter& filter, double x, float follow) {
-  const double e = D(kDenormalGuard);
-  filter.cutoffCoef = F(D(filter.cutoffBase) + D(follow) * D(filter.cutoffFollow));
-  const double c = D(filter.cutoffCoef);
-
-  // Each stage reads the states it has just stored, in this order.
-  filter.high1 = F((x + e) - (D(filter.dampCoef) * D(filter.band1) + e) - D(filter.low1));
-  filter.band1 = F(D(filter.band1) + c * D(filter.high1));
-  filter.low1 = F(D(filter.low1) + c * D(filter.band1) + e);
-  filter.band1 = F(D(filter.band1) + e);
-  filter.high1 = F(D(filter.high1) + e);
-
-  filter.high2 = F(D(filter.low1) - D(filter.band2) - D(filter.low2));
-  filter.band2 = F(D(filter.band2) + c * D(filter.high2));
-  filter.low2 = F(D(filter.low2) + c * D(filter.band2) + e);
-  filter.band2 = F(D(filter.band2) + e);
-  filter.high2 = F(D(filter.high2) + e);
 }
 
 }  // namespace ks

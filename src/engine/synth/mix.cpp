@@ -49,15 +49,17 @@ void RenderChannel(Channel& channel, RenderContext& ctx) {
   bool any = false;
   // Index order, not list order. The clamp only guards the voice array.
   const std::uint32_t count = std::min<std::uint32_t>(channel.polyphony, kVoices);
+  LayerBatch batch;
   for (std::uint32_t i = 0; i < count; ++i) {
     Voice& voice = channel.voices[i];
     if (!voice.active) continue;
     ctx.voice = &voice;
-    const bool sounding = RenderVoiceLayers(voice, ctx.frames, layerBus);
+    const bool sounding = GenerateVoiceLayers(batch, voice, ctx.frames, layerBus);
     voice.active = sounding ? 1 : 0;
     voice.trigger = 0;
     any = any || sounding;
   }
+  FlushLayerBatch(batch);
   RunChannelEffects(ctx, channel, block, layerBus, any);
   PanChannelBlock(channel, ctx, block);
 }

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "engine/synth/fp.h"
+#include "engine/synth/random.h"
+
 namespace ks {
 
 struct Oscillator {
@@ -23,6 +26,91 @@ struct Oscillator {
 };
 
 void ResetOscillator(Oscillator& osc);
-void StepOscillator(Oscillator& osc);
+
+// The step is inline: layer rendering runs up to six oscillators per frame on
+// local copies, and only inlined steps let their states stay in registers.
+// StepOscillatorAs is the same step with the waveform fixed at compile time.
+[[gnu::always_inline]] inline void StepOscillator(Oscillator& osc);
+template <std::int32_t kWaveform>
+[[gnu::always_inline]] inline void StepOscillatorAs(Oscillator& osc);
+
+enum OscillatorWaveform : std::int32_t {
+  kWaveTriangle = 0,
+  kWaveSmoothSquare = 1,
+  kWaveSawtooth = 2,
+  kWaveSmoothRandom = 3,
+  kWaveSmoothPulse = 4,
+  kWaveFallingRamp = 7,
+  kWaveHold = -1,  // stands for every code without a shape: the output holds
+};
+
+// The next output of a waveform from the state before the step.
+template <std::int32_t kWaveform>
+inline double OscillatorShape(const Oscillator& osc) {
+  constexpr float kSmoothing = 0.95f;
+  const double phase = D(osc.phase);
+  const double out = D(osc.output);
+  const bool firstHalf = osc.squareSign > 0.0f;
+  if constexpr (kWaveform == kWaveTriangle) return firstHalf ? 1.0 - 2.0 * phase : 2.0 * phase - 1.0;
+  if constexpr (kWaveform == kWaveSmoothSquare) return out + (D(osc.squareSign) - out) * D(kSmoothing);
+  if constexpr (kWaveform == kWaveSawtooth) return firstHalf ? phase - 1.0 : phase;
+  if constexpr (kWaveform == kWaveSmoothRandom) {
+    return (1.0 - phase) * D(osc.prevRandom) + phase * D(osc.nextRandom);
+  }
+  if constexpr (kWaveform == kWaveSmoothPulse) return out + (D(osc.pulse) - out) * D(kSmoothing);
+  if constexpr (kWaveform == kWaveFallingRamp) return out - D(osc.targetFreq);
+  return out;
+}
+
+// The next output for the waveform code the oscillator carries.
+inline double CurrentShape(const Oscillator& osc) {
+  switch (osc.waveform) {
+    case kWaveTriangle:     return OscillatorShape<kWaveTriangle>(osc);
+    case kWaveSmoothSquare: return OscillatorShape<kWaveSmoothSquare>(osc);
+    case kWaveSawtooth:     return OscillatorShape<kWaveSawtooth>(osc);
+    case kWaveSmoothRandom: return OscillatorShape<kWaveSmoothRandom>(osc);
+    case kWaveSmoothPulse:  return OscillatorShape<kWaveSmoothPulse>(osc);
+    case kWaveFallingRamp:  return OscillatorShape<kWaveFallingRamp>(osc);
+    default:                return OscillatorShape<kWaveHold>(osc);
+  }
+}
+
+// The rest of a step once the output is shaped: glide, phase and wrap.
+[[gnu::always_inline]] inline void AdvanceOscillator(Oscillator& osc, double shaped) {
+  constexpr float kDenormalGuard = 1e-20f;
+  osc.output = F(shaped);
+  osc.output = F(D(osc.output) + D(kDenormalGuard));
+
+  if (osc.glideOn != 0) {
+    osc.freq = F(D(osc.freq) + (D(osc.targetFreq) - D(osc.freq)) * D(osc.glideCoef) +
+                 D(kDenormalGuard));
+  } else {
+    osc.freq = osc.targetFreq;
+  }
+
+  osc.phase = F(D(osc.phaseMod) + D(osc.freq) + D(osc.phase) + D(kDenormalGuard));
+
+  // A single subtraction even when the increment exceeds a cycle; every wrap
+  // draws one random value whatever the waveform, to keep the shared sequence.
+  if (osc.phase >= 1.0f) [[unlikely]] {
+    osc.phase = F(D(osc.phase) - 1.0);
+    osc.prevRandom = osc.nextRandom;
+    osc.squareSign = -osc.squareSign;
+    osc.pulse = 1.0f;
+    osc.nextRandom = F(RandomRange(-1.0f, 1.0f));
+  }
+  if (osc.phase > osc.pulseWidth) osc.pulse = osc.squareSign;
+}
+
+[[gnu::always_inline]] inline void StepOscillator(Oscillator& osc) {
+  AdvanceOscillator(osc, CurrentShape(osc));
+}
+
+// kWaveform must be the code the oscillator carries, or kWaveHold for a code
+// without a shape.
+template <std::int32_t kWaveform>
+[[gnu::always_inline]] inline void StepOscillatorAs(Oscillator& osc) {
+  AdvanceOscillator(osc, OscillatorShape<kWaveform>(osc));
+}
 
 }  // namespace ks

@@ -68,54 +68,143 @@ void SetupGenerators(Layer& layer, const Voice& voice, float f1, float f2, float
   layer.vibrato.targetFreq = F(static_cast<double>(layer.vibratoRate) * D(kInvCyclesPerMinute));
 }
 
-// One frame of the layer's source; v is the vibrato's phase offset.
-double StepSource(Layer& layer, double v, float f1) {
-  switch (layer.type) {
-    case kLayerCompressedSample:
-      StepSamplePlayer(layer.players[0]);
-      return D(layer.players[0].output);
-    case kLayerBankSample:
-      StepSamplePlayer(layer.players[1]);
-      return D(layer.players[1].output);
-    case kLayerSpeech:
-      StepSamplePlayer(layer.players[2]);
-      return D(layer.players[2].output);
-    case kLayerPluck: {
-      double f = v + D(f1);
+using LayerFrames = LayerBatch::Frames;
+
+// Per-block values the frame loop needs besides the layer's own state.
+struct BlockValues {
+  float f1;
+  float vibDepth;
+  double velocity;
+  int player;  // the sample player that sounds, for the sample types
+};
+
+enum class SourceKind { kOscillators, kPluck, kPlayer };
+
+// One oscillator of the group: stepped only when switched on (switched-off
+// ones stand still), its weighted output added to the sum.
+template <std::int32_t kWaveform>
+[[gnu::always_inline]] inline double AddGroupOscillator(Oscillator& osc, bool on, float phaseMod,
+                                                        float weight, double s) {
+  if (!on) return s;
+  osc.phaseMod = phaseMod;
+  StepOscillatorAs<kWaveform>(osc);
+  return s + D(weight) * D(osc.output);
+}
+
+// Runs the generators, envelope and tremolo over the block. The generators
+// work on local copies, written back at the end, so that their states stay
+// in registers. Random values are drawn in frame order: vibrato, source, tremolo.
+// kWaveform is the group oscillators' shape (they all carry the layer type).
+template <SourceKind kSource, std::int32_t kWaveform, bool kVibrato, bool kTremolo>
+bool GenerateFrames(Layer& layer, const BlockValues& block, std::uint32_t n, LayerFrames& frames) {
+  Oscillator osc0 = layer.oscillators[0];
+  Oscillator osc1 = layer.oscillators[1];
+  Oscillator osc2 = layer.oscillators[2];
+  Oscillator osc3 = layer.oscillators[3];
+  const bool on0 = layer.oscOn[0] != 0;
+  const bool on1 = layer.oscOn[1] != 0;
+  const bool on2 = layer.oscOn[2] != 0;
+  const bool on3 = layer.oscOn[3] != 0;
+  Oscillator vibrato = layer.vibrato;
+  Oscillator tremolo = layer.tremolo;
+  Envelope envelope = layer.envelope;
+  float tremoloSmooth = layer.tremoloSmooth;
+  SamplePlayer& player = layer.players[block.player];
+
+  bool sounding = true;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    double v = 0.0;
+    if constexpr (kVibrato) {
+      StepOscillator(vibrato);
+      v = D(block.vibDepth) * D(vibrato.output);
+    }
+
+    double s = 0.0;
+    if constexpr (kSource == SourceKind::kOscillators) {
+      const float phaseMod = F(v);
+      s = AddGroupOscillator<kWaveform>(osc0, on0, phaseMod, kOscWeights[0], s);
+      s = AddGroupOscillator<kWaveform>(osc1, on1, phaseMod, kOscWeights[1], s);
+      s = AddGroupOscillator<kWaveform>(osc2, on2, phaseMod, kOscWeights[2], s);
+      s = AddGroupOscillator<kWaveform>(osc3, on3, phaseMod, kOscWeights[3], s);
+    } else if constexpr (kSource == SourceKind::kPluck) {
+      double f = v + D(block.f1);
       if (f < D(kMinPluckFreq)) f = D(kMinPluckFreq);
       layer.pluck.targetPeriod = F(PluckPeriod(f));
       StepPluckString(layer.pluck);
-      return D(layer.pluck.output);
+      s = D(layer.pluck.output);
+    } else {
+      StepSamplePlayer(player);
+      s = D(player.output);
     }
-    default: {
-      double s = 0.0;
-      const float phaseMod = F(v);
-      for (int k = 0; k < 4; ++k) {
-        if (layer.oscOn[k] == 0) continue;  // switched-off oscillators stand still
-        Oscillator& osc = layer.oscillators[k];
-        osc.phaseMod = phaseMod;
-        StepOscillator(osc);
-        s = s + D(kOscWeights[k]) * D(osc.output);
-      }
-      return s;
+
+    sounding = StepEnvelope(envelope);
+    double a = block.velocity * D(envelope.level);
+    if constexpr (kTremolo) {
+      StepOscillator(tremolo);
+      const double t = D(tremolo.output) * D(kTremoloHalf) + D(kTremoloHalf);
+      tremoloSmooth = F(D(tremoloSmooth) + (t - D(tremoloSmooth)) * D(kTremoloSmoothing));
+      a = D(tremoloSmooth) * a;
     }
+    frames.source[i] = s;
+    frames.amplitude[i] = a + D(kDenormalGuard);
+  }
+
+  layer.oscillators[0] = osc0;
+  layer.oscillators[1] = osc1;
+  layer.oscillators[2] = osc2;
+  layer.oscillators[3] = osc3;
+  layer.vibrato = vibrato;
+  layer.tremolo = tremolo;
+  layer.envelope = envelope;
+  layer.tremoloSmooth = tremoloSmooth;
+  return sounding;
+}
+
+using FrameGenerator = bool (*)(Layer&, const BlockValues&, std::uint32_t, LayerFrames&);
+
+// Indexed by [vibratoOn][tremoloOn].
+template <SourceKind kSource, std::int32_t kWaveform = kWaveHold>
+constexpr FrameGenerator kGenerators[2][2] = {
+    {GenerateFrames<kSource, kWaveform, false, false>, GenerateFrames<kSource, kWaveform, false, true>},
+    {GenerateFrames<kSource, kWaveform, true, false>, GenerateFrames<kSource, kWaveform, true, true>},
+};
+
+// The frame loop for a layer type and its LFO switches.
+FrameGenerator GeneratorFor(std::int32_t type, int vibrato, int tremolo) {
+  switch (type) {
+    case kLayerCompressedSample:
+    case kLayerBankSample:
+    case kLayerSpeech:      return kGenerators<SourceKind::kPlayer>[vibrato][tremolo];
+    case kLayerPluck:       return kGenerators<SourceKind::kPluck>[vibrato][tremolo];
+    case kWaveTriangle:     return kGenerators<SourceKind::kOscillators, kWaveTriangle>[vibrato][tremolo];
+    case kWaveSmoothSquare: return kGenerators<SourceKind::kOscillators, kWaveSmoothSquare>[vibrato][tremolo];
+    case kWaveSawtooth:     return kGenerators<SourceKind::kOscillators, kWaveSawtooth>[vibrato][tremolo];
+    case kWaveSmoothRandom: return kGenerators<SourceKind::kOscillators, kWaveSmoothRandom>[vibrato][tremolo];
+    case kWaveSmoothPulse:  return kGenerators<SourceKind::kOscillators, kWaveSmoothPulse>[vibrato][tremolo];
+    case kWaveFallingRamp:  return kGenerators<SourceKind::kOscillators, kWaveFallingRamp>[vibrato][tremolo];
+    default:                return kGenerators<SourceKind::kOscillators, kWaveHold>[vibrato][tremolo];
   }
 }
 
-}  // namespace
+int PlayerOf(std::int32_t type) {
+  if (type == kLayerBankSample) return 1;
+  if (type == kLayerSpeech) return 2;
+  return 0;
+}
 
-bool RenderLayer(Layer& layer, const Voice& voice, std::uint32_t n, float* out) {
-  if (layer.enabled == 0) return false;
-
-  const float f1 = F(
-      NotePitch(voice.note, layer.transpose, layer.rootOffset, layer.type, layer.fineTune) *
-      D(kInvSampleRate));
+// Sets the layer up for the block and runs everything before its filter.
+bool GenerateLayer(Layer& layer, const Voice& voice, std::uint32_t n, LayerFrames& frames) {
+  BlockValues block{};
+  block.f1 = F(NotePitch(voice.note, layer.transpose, layer.rootOffset, layer.type, layer.fineTune) *
+               D(kInvSampleRate));
   const float f2 = F(NotePitch(voice.note, layer.transpose, layer.rootOffset, layer.type,
-                                        F(D(layer.fineTune) + D(kDetuneSemitones))) *
-                              D(kInvSampleRate));
+                               F(D(layer.fineTune) + D(kDetuneSemitones))) *
+                     D(kInvSampleRate));
   const float g = F((std::pow(2.0, D(layer.glide)) - 1.0) * D(kGlideScale));
-  SetupGenerators(layer, voice, f1, f2, g);
-  const float vibDepth = F(D(layer.vibratoDepth) * D(kVibratoScale));
+  SetupGenerators(layer, voice, block.f1, f2, g);
+  block.vibDepth = F(D(layer.vibratoDepth) * D(kVibratoScale));
+  block.velocity = D(voice.velocity);
+  block.player = PlayerOf(layer.type);
 
   SetupEnvelope(layer.envelope, layer.attack, layer.decay, layer.sustain, layer.release);
   // A note released before its first block goes straight from attack to release.
@@ -123,49 +212,166 @@ bool RenderLayer(Layer& layer, const Voice& voice, std::uint32_t n, float* out) 
   if (voice.released != 0) layer.envelope.stage = kRelease;
   SetupLayerFilter(layer.filter, layer.filterResonance, layer.filterCutoff);
 
-  const double velocity = D(voice.velocity);
-  const double gain = D(layer.layerGain);
+  const FrameGenerator generate =
+      GeneratorFor(layer.type, layer.vibratoOn != 0 ? 1 : 0, layer.tremoloOn != 0 ? 1 : 0);
+  return generate(layer, block, n, frames);
+}
+
+// Filters N generated layers side by side and adds them into their buses.
+// Running independent filter chains in one loop lets the processor overlap
+// them. Within a frame the layers add in the order given, which keeps every
+// bus sum in render order. kAllFiltered: no layer has filter mode 0, so no
+// per-frame branch is needed.
+template <int N, bool kAllFiltered>
+void FilterAndMix(LayerBatch& batch) {
+  LayerFilter filter[N];
+  std::int32_t mode[N];
+  bool follow[N];
+  double gain[N];
+  const double* source[N];
+  const double* amplitude[N];
+  float* out[N];
+  for (int j = 0; j < N; ++j) {
+    const Layer& layer = *batch.pending[j].layer;
+    filter[j] = layer.filter;
+    mode[j] = layer.filterMode;
+    follow[j] = layer.filterFollow != 0;
+    gain[j] = D(layer.layerGain);
+    source[j] = batch.frames[j].source;
+    amplitude[j] = batch.frames[j].amplitude;
+    out[j] = batch.pending[j].out;
+  }
   const double guard = D(kDenormalGuard);
-  const bool vibratoOn = layer.vibratoOn != 0;
-  const bool tremoloOn = layer.tremoloOn != 0;
-  const bool follow = layer.filterFollow != 0;
-  const std::int32_t filterMode = layer.filterMode;
 
-  bool sounding = true;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    double v = 0.0;
-    if (vibratoOn) {
-      StepOscillator(layer.vibrato);
-      v = D(vibDepth) * D(layer.vibrato.output);
+  for (std::uint32_t i = 0; i < batch.n; ++i) {
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) {
+      const double s = source[j][i];
+      const double a = amplitude[j][i];
+      double y = s;
+      if (kAllFiltered || mode[j] != 0) {
+        StepLayerFilter(filter[j], s, follow[j] ? F(a) : 1.0f);
+        y = mode[j] == 1 ? D(filter[j].low1) : D(filter[j].low2);
+      }
+      out[j][i] = F(D(out[j][i]) + ((y + guard) * gain[j]) * a);
     }
-    const double s = StepSource(layer, v, f1);
+  }
 
-    sounding = StepEnvelope(layer.envelope);
-    double a = velocity * D(layer.envelope.level);
-    if (tremoloOn) {
-      StepOscillator(layer.tremolo);
-      const double t = D(layer.tremolo.output) * D(kTremoloHalf) + D(kTremoloHalf);
-      layer.tremoloSmooth =
-          F(D(layer.tremoloSmooth) + (t - D(layer.tremoloSmooth)) * D(kTremoloSmoothing));
-      a = D(layer.tremoloSmooth) * a;
-    }
-    a = a + guard;
+  for (int j = 0; j < N; ++j) batch.pending[j].layer->filter = filter[j];
+}
 
-    double y = s;
-    if (filterMode != 0) {
-      StepLayerFilter(layer.filter, s, follow ? F(a) : 1.0f);
-      y = filterMode == 1 ? D(layer.filter.low1) : D(layer.filter.low2);
+// Per-lane choices for the lanes of a DoublePair and of a FloatPair.
+typedef std::int64_t LaneChoice __attribute__((vector_size(16)));
+typedef std::int32_t NarrowLaneChoice __attribute__((vector_size(8)));
+
+// FilterAndMix for 2 * kPairs layers that all have their filter on: the
+// filters step two at a time in the lanes of a LayerFilterPair, which halves
+// the instructions of the chains; the bus additions stay one by one, in order.
+template <int kPairs>
+void FilterPairsAndMix(LayerBatch& batch) {
+  constexpr int N = 2 * kPairs;
+  LayerFilterPair filter[kPairs];
+  NarrowLaneChoice follows[kPairs];
+  LaneChoice takesLow1[kPairs];
+  DoublePair gain[kPairs];
+  const double* source[N];
+  const double* amplitude[N];
+  float* out[N];
+  for (int p = 0; p < kPairs; ++p) {
+    const Layer& first = *batch.pending[2 * p].layer;
+    const Layer& second = *batch.pending[2 * p + 1].layer;
+    filter[p] = PairFilters(first.filter, second.filter);
+    follows[p] = NarrowLaneChoice{first.filterFollow != 0, second.filterFollow != 0};
+    takesLow1[p] = LaneChoice{first.filterMode == 1, second.filterMode == 1};
+    gain[p] = DoublePair{D(first.layerGain), D(second.layerGain)};
+  }
+  for (int j = 0; j < N; ++j) {
+    source[j] = batch.frames[j].source;
+    amplitude[j] = batch.frames[j].amplitude;
+    out[j] = batch.pending[j].out;
+  }
+  const double guard = D(kDenormalGuard);
+  const FloatPair noFollow{1.0f, 1.0f};
+
+  for (std::uint32_t i = 0; i < batch.n; ++i) {
+    DoublePair mixed[kPairs];
+#pragma GCC unroll 2
+    for (int p = 0; p < kPairs; ++p) {
+      const DoublePair s{source[2 * p][i], source[2 * p + 1][i]};
+      const DoublePair a{amplitude[2 * p][i], amplitude[2 * p + 1][i]};
+      StepFilterLanes(filter[p], s, follows[p] ? F(a) : noFollow);
+      const DoublePair y = takesLow1[p] ? D(filter[p].low1) : D(filter[p].low2);
+      mixed[p] = ((y + guard) * gain[p]) * a;
     }
-    out[i] = F(D(out[i]) + ((y + guard) * gain) * a);
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) out[j][i] = F(D(out[j][i]) + mixed[j / 2][j % 2]);
+  }
+
+  for (int j = 0; j < N; ++j) batch.pending[j].layer->filter = FilterInLane(filter[j / 2], j % 2);
+}
+
+// Picks the way to filter a batch of N layers.
+template <int N>
+void FilterBatch(LayerBatch& batch) {
+  bool allFiltered = true;
+  for (int j = 0; j < N; ++j) allFiltered = allFiltered && batch.pending[j].layer->filterMode != 0;
+  if constexpr (N % 2 == 0) {
+    if (allFiltered) return FilterPairsAndMix<N / 2>(batch);
+  }
+  if (allFiltered) {
+    FilterAndMix<N, true>(batch);
+  } else {
+    FilterAndMix<N, false>(batch);
+  }
+}
+
+}  // namespace
+
+void FlushLayerBatch(LayerBatch& batch) {
+  static_assert(LayerBatch::kCapacity == 4);
+  switch (batch.count) {
+    case 1: FilterBatch<1>(batch); break;
+    case 2: FilterBatch<2>(batch); break;
+    case 3: FilterBatch<3>(batch); break;
+    case 4: FilterBatch<4>(batch); break;
+    default: break;
+  }
+  batch.count = 0;
+}
+
+bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, std::uint32_t n, float* layerBus) {
+  const bool full = batch.count + 2 > LayerBatch::kCapacity;
+  if (full || (batch.count > 0 && batch.n != n)) FlushLayerBatch(batch);
+  batch.n = n;
+  // Both layers always render: each one's generators must advance. The
+  // first generates before the second, as the shared random source expects.
+  bool sounding = false;
+  for (int k = 0; k < 2; ++k) {
+    Layer& layer = voice.patch.layers[k];
+    if (layer.enabled == 0) continue;
+    if (GenerateLayer(layer, voice, n, batch.frames[batch.count])) sounding = true;
+    batch.pending[batch.count] = {&layer, layerBus + k * kMaxBlock};
+    ++batch.count;
   }
   return sounding;
 }
 
+bool RenderLayer(Layer& layer, const Voice& voice, std::uint32_t n, float* out) {
+  if (layer.enabled == 0) return false;
+  LayerBatch batch;
+  batch.n = n;
+  const bool sounding = GenerateLayer(layer, voice, n, batch.frames[0]);
+  batch.pending[0] = {&layer, out};
+  batch.count = 1;
+  FlushLayerBatch(batch);
+  return sounding;
+}
+
 bool RenderVoiceLayers(Voice& voice, std::uint32_t n, float* layerBus) {
-  // Both layers always render: each one's generators must advance.
-  const bool first = RenderLayer(voice.patch.layers[0], voice, n, layerBus);
-  const bool second = RenderLayer(voice.patch.layers[1], voice, n, layerBus + kMaxBlock);
-  return first || second;
+  LayerBatch batch;
+  const bool sounding = GenerateVoiceLayers(batch, voice, n, layerBus);
+  FlushLayerBatch(batch);
+  return sounding;
 }
 
 }  // namespace ks

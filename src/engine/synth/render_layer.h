@@ -1,4 +1,4 @@
-// Renders one layer of one playing voice into a block.
+// Renders the layers of playing voices into a block.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +13,34 @@ constexpr std::uint32_t kMaxBlock = 256;
 bool RenderLayer(Layer& layer, const Voice& voice, std::uint32_t n, float* out);
 // First layer into layerBus[0..n), second into layerBus[256..256+n).
 bool RenderVoiceLayers(Voice& voice, std::uint32_t n, float* layerBus);
+
+// Layers whose generators have run for the block but whose filters have not.
+// A layer's filter draws no random values and each filter is one long chain
+// of dependent roundings, so filters wait here and then run several at once,
+// side by side. Rendering a channel's voices through one batch gives the
+// same buses as rendering them one by one.
+struct LayerBatch {
+  static constexpr int kCapacity = 4;
+  // What the generators hand to the filter, per frame; kept unrounded.
+  struct Frames {
+    double source[kMaxBlock];
+    double amplitude[kMaxBlock];
+  };
+  struct Pending {
+    Layer* layer;
+    float* out;
+  };
+  Frames frames[kCapacity];
+  Pending pending[kCapacity];
+  int count = 0;
+  std::uint32_t n = 0;
+};
+
+// RenderVoiceLayers through a batch: generates both layers now, leaves their
+// filters and bus additions pending (running those of earlier voices first
+// when the batch is full). Returns whether the voice still sounds.
+bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, std::uint32_t n, float* layerBus);
+// Filters every pending layer and adds it into its bus, in generation order.
+void FlushLayerBatch(LayerBatch& batch);
 
 }  // namespace ks

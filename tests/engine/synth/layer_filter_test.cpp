@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 
 namespace ks {
 namespace {
@@ -91,6 +94,57 @@ TEST(LayerFilterTest, ZerosStayNearZeroAndDirectCurrentPasses) {
   for (int k = 0; k < 20000; ++k) StepLayerFilter(filter, 0.5, 1.0f);
   EXPECT_NEAR(filter.low1, 0.5f, 1e-5f);
   EXPECT_NEAR(filter.low2, 0.5f, 1e-5f);
+}
+
+// Every field, compared bit for bit (so -0 differs from 0 and NaNs compare).
+void ExpectSameBits(const LayerFilter& a, const LayerFilter& b, int step, int lane) {
+  const float LayerFilter::*fields[] = {
+      &LayerFilter::cutoffBase, &LayerFilter::cutoffFollow, &LayerFilter::high1, &LayerFilter::band1,
+      &LayerFilter::low1,       &LayerFilter::high2,        &LayerFilter::band2, &LayerFilter::low2,
+      &LayerFilter::cutoffCoef, &LayerFilter::dampCoef,
+  };
+  for (const auto field : fields) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(a.*field), std::bit_cast<std::uint32_t>(b.*field))
+        << "step " << step << " lane " << lane << ": " << a.*field << " vs " << b.*field;
+  }
+}
+
+// Two filters stepped together in the lanes of a LayerFilterPair round
+// exactly as each one stepped alone. The inputs wander over every magnitude
+// a float has (subnormal to near overflow) so that each rounding is hit.
+TEST(LayerFilterTest, PairedFiltersStepExactlyLikeSingleOnes) {
+  struct Case {
+    float resonance[2], cutoff[2];
+  };
+  const Case cases[] = {
+      {{0.2f, 0.9f}, {0.5f, 0.1f}},
+      {{0.97f, 0.0f}, {0.97f, 1.0f}},
+      {{0.5f, 0.5f}, {0.3f, 0.3f}},
+  };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-140, 100);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const Case& c : cases) {
+    LayerFilter single[2] = {};
+    for (int lane = 0; lane < 2; ++lane) SetupLayerFilter(single[lane], c.resonance[lane], c.cutoff[lane]);
+    LayerFilterPair pair = PairFilters(single[0], single[1]);
+    for (int step = 0; step < 4000; ++step) {
+      // Mostly moderate inputs, now and then one far from them.
+      double x[2];
+      float follow[2];
+      for (int lane = 0; lane < 2; ++lane) {
+        x[lane] = step % 50 == 0 ? std::ldexp(mantissa(rng), exponent(rng)) : mantissa(rng);
+        follow[lane] = step % 97 == 0 ? 0.0f : unit(rng);
+        StepLayerFilter(single[lane], x[lane], follow[lane]);
+      }
+      StepFilterLanes(pair, DoublePair{x[0], x[1]}, FloatPair{follow[0], follow[1]});
+      for (int lane = 0; lane < 2; ++lane) {
+        ExpectSameBits(FilterInLane(pair, lane), single[lane], step, lane);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "engine/synth/random.h"
 
 namespace ks {
@@ -203,6 +206,46 @@ TEST(OscillatorTest, OneWrapPerStepEvenForLargeIncrements) {
   StepOscillator(osc);
   EXPECT_EQ(osc.phase, 1.5f);
   EXPECT_EQ(osc.squareSign, -1.0f);
+}
+
+// The step with the waveform fixed at compile time behaves exactly as the
+// step that reads the code: same states, same draws, over many wraps, with
+// and without glide and with a phase offset.
+TEST(OscillatorTest, FixedWaveformStepsMatchTheGenericStep) {
+  struct Case {
+    int code;
+    void (*step)(Oscillator&);
+  };
+  const Case cases[] = {
+      {0, StepOscillatorAs<kWaveTriangle>},     {1, StepOscillatorAs<kWaveSmoothSquare>},
+      {2, StepOscillatorAs<kWaveSawtooth>},     {3, StepOscillatorAs<kWaveSmoothRandom>},
+      {4, StepOscillatorAs<kWaveSmoothPulse>},  {7, StepOscillatorAs<kWaveFallingRamp>},
+      {5, StepOscillatorAs<kWaveHold>},         {-2, StepOscillatorAs<kWaveHold>},
+  };
+  for (const Case& c : cases) {
+    for (int glide = 0; glide < 2; ++glide) {
+      Oscillator generic = Make(c.code, 0.043f);
+      generic.glideOn = glide;
+      generic.glideCoef = 0.01f;
+      generic.pulseWidth = 0.3f;
+      generic.output = 0.25f;  // a held output must hold this
+      generic.phaseMod = -0.0125f;
+      Oscillator fixed = generic;
+
+      randomState = 99;
+      for (int k = 0; k < 500; ++k) StepOscillator(generic);
+      const std::uint32_t genericState = randomState;
+      randomState = 99;
+      for (int k = 0; k < 500; ++k) c.step(fixed);
+
+      EXPECT_EQ(randomState, genericState) << "code " << c.code;
+      EXPECT_NE(randomState, 99u);
+      EXPECT_EQ(fixed.phase, generic.phase) << "code " << c.code;
+      EXPECT_EQ(fixed.output, generic.output) << "code " << c.code;
+      EXPECT_EQ(std::memcmp(&generic, &fixed, sizeof(Oscillator)), 0)
+          << "code " << c.code << " glide " << glide;
+    }
+  }
 }
 
 }  // namespace

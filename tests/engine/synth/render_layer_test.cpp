@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -446,6 +448,136 @@ TEST_F(RenderLayerTest, VoiceStaysActiveWhileEitherLayerSounds) {
   Layer1().envelope.stage = kRelease;
   Layer1().envelope.level = 0.0f;
   EXPECT_FALSE(RenderVoiceLayers(*voice, 64, bus));
+}
+
+// A channel's voices rendered through one LayerBatch, as the mixer does, must
+// give what rendering every layer on its own, one after the other, gives:
+// the same buses, generator states and random draws, to the bit. The voices
+// are chosen so that the batch runs every way it has of filtering: pairs of
+// lanes, three side by side, with and without an unfiltered layer.
+class LayerBatchTest : public ::testing::Test {
+ protected:
+  struct LayerSetup {
+    int enabled, type, filterMode, filterFollow, vibratoOn, tremoloOn;
+  };
+  struct VoiceSetup {
+    LayerSetup layers[2];
+  };
+  // Four layers fill a batch: these voices make batches of 4 layers, 3 (one
+  // of them unfiltered), 3 and 2.
+  static constexpr VoiceSetup kVoices[] = {
+      {{{1, 2, 1, 0, 1, 0}, {1, 0, 2, 1, 0, 1}}},
+      {{{1, 3, 7, 1, 1, 1}, {1, kLayerPluck, 2, 0, 1, 0}}},
+      {{{1, 4, 0, 1, 0, 1}, {1, 1, 2, 1, 1, 1}}},
+      {{{1, 7, 2, 1, 0, 0}, {0, 0, 2, 1, 0, 0}}},
+      {{{0, 0, 2, 1, 0, 0}, {1, kLayerSpeech, 1, 1, 1, 0}}},
+      {{{1, 2, 2, 1, 1, 1}, {1, 10, 2, 0, 0, 1}}},
+      {{{1, kLayerCompressedSample, 1, 0, 0, 1}, {1, 0, 1, 1, 1, 1}}},
+  };
+  static constexpr int kCount = static_cast<int>(std::size(kVoices));
+
+  void SetUp() override {
+    FillNoiseTable();
+    samples_.resize(3000);
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+      samples_[i] = float(std::sin(0.01 * double(i * i % 977)));
+    }
+    batched_.resize(kCount);
+    single_.resize(kCount);
+    for (int v = 0; v < kCount; ++v) {
+      Voice& voice = batched_[v];
+      voice.note = 40 + 7 * v;
+      voice.velocity = 0.3f + 0.1f * float(v);
+      voice.trigger = 1;
+      voice.active = 1;
+      for (int k = 0; k < 2; ++k) {
+        const LayerSetup& setup = kVoices[v].layers[k];
+        Layer& layer = voice.patch.layers[k];
+        ResetLayer(layer);
+        layer.enabled = setup.enabled;
+        layer.type = setup.type;
+        layer.filterMode = setup.filterMode;
+        layer.filterFollow = setup.filterFollow;
+        layer.vibratoOn = setup.vibratoOn;
+        layer.vibratoWave = 0;
+        layer.vibratoRate = 30000;
+        layer.vibratoDepth = 0.5f;
+        layer.tremoloOn = setup.tremoloOn;
+        layer.tremoloWave = 2;
+        layer.tremoloRate = 20000;
+        layer.filterCutoff = 0.3f + 0.05f * float(v);
+        layer.filterResonance = 0.7f;
+        layer.shape = 0.4f;
+        for (int& on : layer.oscOn) on = 1;
+        layer.oscOn[v % 4] = 0;
+        SamplePlayer& player = layer.players[0];
+        player.samples = samples_.data();
+        player.sampleCount = static_cast<std::uint32_t>(samples_.size());
+        player.loopMode = kForwardLoop;
+        player.loopStart = 500;
+        player.loopEnd = 2500;
+        RestartLayer(layer);
+      }
+      single_[v] = voice;
+    }
+  }
+
+  static void ExpectSameLayer(const Layer& a, const Layer& b, int v, int k) {
+    EXPECT_EQ(std::memcmp(&a.filter, &b.filter, sizeof a.filter), 0) << "voice " << v << " layer " << k;
+    EXPECT_EQ(std::memcmp(&a.envelope, &b.envelope, sizeof a.envelope), 0) << "voice " << v << " layer " << k;
+    EXPECT_EQ(std::memcmp(a.oscillators, b.oscillators, sizeof a.oscillators), 0) << "voice " << v;
+    EXPECT_EQ(std::memcmp(&a.pluck, &b.pluck, sizeof a.pluck), 0) << "voice " << v << " layer " << k;
+    EXPECT_EQ(a.players[0].position, b.players[0].position) << "voice " << v << " layer " << k;
+    EXPECT_EQ(a.tremoloSmooth, b.tremoloSmooth) << "voice " << v << " layer " << k;
+  }
+
+  std::vector<float> samples_;
+  std::vector<Voice> batched_;
+  std::vector<Voice> single_;
+};
+
+TEST_F(LayerBatchTest, ChannelThroughOneBatchMatchesLayerByLayer) {
+  const std::uint32_t blocks[] = {256, 100, 256, 37, 256, 256};
+  float batchedBus[512], singleBus[512];
+  for (int i = 0; i < 512; ++i) batchedBus[i] = singleBus[i] = 0.01f * float(i % 37);  // layers must add
+
+  for (int b = 0; b < static_cast<int>(std::size(blocks)); ++b) {
+    const std::uint32_t n = blocks[b];
+    if (b == 3) {
+      for (int v = 1; v < kCount; v += 2) batched_[v].released = single_[v].released = 1;
+    }
+    const std::uint32_t seed = 1000u + static_cast<std::uint32_t>(b);
+
+    randomState = seed;
+    bool batchedSounding[kCount];
+    LayerBatch batch;
+    for (int v = 0; v < kCount; ++v) {
+      batchedSounding[v] = GenerateVoiceLayers(batch, batched_[v], n, batchedBus);
+    }
+    FlushLayerBatch(batch);
+    const std::uint32_t batchedState = randomState;
+
+    randomState = seed;
+    for (int v = 0; v < kCount; ++v) {
+      Voice& voice = single_[v];
+      const bool first = RenderLayer(voice.patch.layers[0], voice, n, singleBus);
+      const bool second = RenderLayer(voice.patch.layers[1], voice, n, singleBus + kMaxBlock);
+      EXPECT_EQ(batchedSounding[v], first || second) << "block " << b << " voice " << v;
+    }
+    EXPECT_EQ(batchedState, randomState) << "block " << b;
+    EXPECT_NE(batchedState, seed);
+
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(batchedBus[i], singleBus[i]) << "block " << b << " value " << i;
+    for (int v = 0; v < kCount; ++v) {
+      for (int k = 0; k < 2; ++k) {
+        ExpectSameLayer(batched_[v].patch.layers[k], single_[v].patch.layers[k], v, k);
+      }
+      batched_[v].trigger = single_[v].trigger = 0;
+    }
+  }
+  // The buses really moved.
+  EXPECT_NE(batchedBus[100], 0.01f * float(100 % 37));
+  EXPECT_NE(batchedBus[356], 0.01f * float(356 % 37));
 }
 
 }  // namespace
