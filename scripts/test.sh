@@ -6,6 +6,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 
 "$root/scripts/build.sh" "$root/build"
+# The player tests play through a real sound server and open a real window.
+. "$root/scripts/test_services.sh"
 ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)"
 
 "$root/scripts/build.sh" "$root/build-sanitize" -DKS_SANITIZE=ON -DKS_BUILD_BENCH=OFF \

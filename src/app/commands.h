@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "app/source_options.h"
+
 namespace ks::app {
 
 struct RenderOptions {
@@ -13,12 +15,22 @@ struct RenderOptions {
   std::optional<std::uint64_t> frames;
   std::optional<double> seconds;
   bool asFloat = false;
+  SourceOptions sources;
 };
 int RunRender(const RenderOptions& options);
 
 struct InfoOptions {
   std::string song;
+  SourceOptions sources;
 };
 int RunInfo(const InfoOptions& options);
+
+struct PlayOptions {
+  std::string song;  // empty: the embedded song
+  bool noWindow = false;
+  bool verbose = false;
+  SourceOptions sources;
+};
+int RunPlay(const PlayOptions& options);
 
 }  // namespace ks::app

@@ -1,11 +1,37 @@
 #include <cstdio>
+#include <string>
 
 #include "app/commands.h"
 #include "app/offline_render.h"
 #include "app/song_input.h"
+#include "authoring/song_size.h"
 #include "engine/song/schema.h"
 
 namespace ks::app {
+namespace {
+
+void PrintSampleSources(const sources::PlatformSources& sources) {
+  const sources::SourceSettings& settings = sources.settings();
+  const char* bankState = !sources.bankTried() ? "not needed" : sources.bankLoaded() ? "read" : "not readable";
+  std::printf("bank file: %s (%s)\n", settings.bankPath.c_str(), bankState);
+  std::printf("voice: %s\n", settings.voice.c_str());
+
+  std::printf("compressed samples: %zu\n", sources.compressedSamples().size());
+  for (const sources::CompressedSampleNote& n : sources.compressedSamples()) {
+    std::printf("  object %u: %s, %u Hz, %zu samples\n", n.object, sources::FormatName(n.format.formatTag).c_str(),
+                n.format.sampleRate, n.sampleCount);
+  }
+  std::printf("speech texts: %zu\n", sources.speech().size());
+  for (const sources::SpeechNote& n : sources.speech()) {
+    std::printf("  %s: %zu samples\n", sources::QuoteText(n.text).c_str(), n.sampleCount);
+  }
+  std::printf("bank ranges: %zu\n", sources.bankRanges().size());
+  for (const sources::BankRangeNote& n : sources.bankRanges()) {
+    std::printf("  %u bytes at byte %u\n", n.length, n.offset);
+  }
+}
+
+}  // namespace
 
 int RunInfo(const InfoOptions& options) {
   auto input = ReadSongInput(options.song);
@@ -13,7 +39,8 @@ int RunInfo(const InfoOptions& options) {
   Arena arena;
   if (!InitArena(arena)) return kExitFailure;
   LoadedSong song;
-  const bool loaded = LoadSongInput(*input, arena, song);
+  const auto sources = MakeSampleSources(options.sources);
+  const bool loaded = LoadSongInput(*input, arena, song, sources.get());
   ArenaFree(arena);
   if (!loaded) return kExitUsage;
 
@@ -21,6 +48,10 @@ int RunInfo(const InfoOptions& options) {
   std::printf("song: %s\n", input->name.c_str());
   std::printf("size: %zu bytes (header %zu, streams %zu)\n", input->bytes.size(), kHeaderSize,
               input->bytes.size() - kHeaderSize);
+  const auto xz = authoring::XzSize(input->bytes);
+  const auto zstd = authoring::ZstdSize(input->bytes);
+  std::printf("compressed: xz %s bytes, zstd %s bytes\n", xz ? std::to_string(*xz).c_str() : "?",
+              zstd ? std::to_string(*zstd).c_str() : "?");
   std::printf("streams in use: %u\n", stats.streamsInUse);
   std::printf("commands:\n");
   for (int code = kCmdSynth; code <= kCmdControllerList; ++code) {
@@ -46,6 +77,7 @@ int RunInfo(const InfoOptions& options) {
   std::printf("events: %u (note-on %u, note-off %u, controller %u)\n", total, counts[0], counts[1], counts[2]);
   const std::uint64_t last = LastEventTime(song);
   std::printf("last event: sample %llu (%.3f s)\n", static_cast<unsigned long long>(last), double(last) / kSampleRate);
+  PrintSampleSources(*sources);
   return kExitOk;
 }
 

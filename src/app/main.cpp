@@ -1,6 +1,7 @@
 // kilosynth: plays, renders and inspects songs for its synthesizer.
 #include <CLI/CLI.hpp>
 
+#include "app/authoring_commands.h"
 #include "app/commands.h"
 #include "app/song_input.h"
 
@@ -8,7 +9,7 @@ int main(int argc, char** argv) {
   using namespace ks::app;
   CLI::App cli{"kilosynth: a small software synthesizer and song player"};
   cli.set_version_flag("--version", std::string("kilosynth ") + KS_VERSION);
-  cli.require_subcommand(1);
+  cli.require_subcommand(0, 1);
 
   RenderOptions render;
   auto* renderCmd = cli.add_subcommand("render", "Render a song to a WAV file (44,100 Hz stereo)");
@@ -18,10 +19,29 @@ int main(int argc, char** argv) {
   auto* secondsOpt = renderCmd->add_option("--seconds", render.seconds, "Number of seconds to render");
   framesOpt->excludes(secondsOpt);
   renderCmd->add_flag("--float", render.asFloat, "Write 32-bit float samples instead of 16-bit PCM");
+  AddSourceOptions(renderCmd, render.sources);
 
   InfoOptions info;
   auto* infoCmd = cli.add_subcommand("info", "Describe a song container");
   infoCmd->add_option("song", info.song, "Song container file (default: the embedded song)");
+  AddSourceOptions(infoCmd, info.sources);
+
+  PlayOptions play;
+  auto* playCmd = cli.add_subcommand("play", "Play a song through the sound card until Escape (the default)");
+  playCmd->add_option("song", play.song, "Song container file (default: the embedded song)");
+  playCmd->add_flag("--no-window", play.noWindow, "Play without the credits window");
+  playCmd->add_flag("-v,--verbose", play.verbose, "Say which audio driver and priority the player got");
+  AddSourceOptions(playCmd, play.sources);
+
+  DumpOptions dump;
+  auto* dumpCmd = cli.add_subcommand("dump", "Write a song container as YAML text");
+  dumpCmd->add_option("song", dump.song, "Song container file (default: the embedded song)");
+  dumpCmd->add_option("-o,--output", dump.output, "Output YAML file (default: standard output)");
+
+  CompileOptions compile;
+  auto* compileCmd = cli.add_subcommand("compile", "Build a song container from YAML text");
+  compileCmd->add_option("song", compile.input, "YAML song file, or - for standard input")->required();
+  compileCmd->add_option("-o,--output", compile.output, "Output container file")->required();
 
   try {
     cli.parse(argc, argv);
@@ -33,5 +53,8 @@ int main(int argc, char** argv) {
   }
   if (renderCmd->parsed()) return RunRender(render);
   if (infoCmd->parsed()) return RunInfo(info);
-  return kExitUsage;
+  if (dumpCmd->parsed()) return RunDump(dump);
+  if (compileCmd->parsed()) return RunCompile(compile);
+  // Without a subcommand the program is the player of its embedded song.
+  return RunPlay(play);
 }

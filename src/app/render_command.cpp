@@ -24,7 +24,8 @@ int RunRender(const RenderOptions& options) {
   Arena arena;
   if (!InitArena(arena)) return kExitFailure;
   LoadedSong song;
-  const bool loaded = LoadSongInput(*input, arena, song);
+  const auto sources = MakeSampleSources(options.sources);
+  const bool loaded = LoadSongInput(*input, arena, song, sources.get());
   ArenaFree(arena);
   if (!loaded) return kExitUsage;
 

@@ -32,9 +32,17 @@ std::optional<SongInput> ReadSongInput(const std::string& path) {
   return input;
 }
 
-bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song) {
+bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song, sources::PlatformSources* sources) {
   LoadError error;
-  if (LoadSong(input.bytes, arena, song, error)) return true;
+  LoadOptions options;
+  options.sources = sources;
+  if (LoadSong(input.bytes, arena, song, error, options)) {
+    if (sources != nullptr) {
+      for (const std::string& warning : sources->warnings())
+        std::fprintf(stderr, "kilosynth: warning: %s\n", warning.c_str());
+    }
+    return true;
+  }
   std::fprintf(stderr, "%s: %s\n", input.name.c_str(), error.Text().c_str());
   return false;
 }

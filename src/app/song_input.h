@@ -9,6 +9,7 @@
 
 #include "engine/memory/arena.h"
 #include "engine/song/load.h"
+#include "sources/platform_sources.h"
 
 namespace ks::app {
 
@@ -24,8 +25,11 @@ struct SongInput {
 // Reads the file at path, or takes the embedded song when path is empty.
 std::optional<SongInput> ReadSongInput(const std::string& path);
 
-// Loads the song; on failure prints "<name>: <problem>" to stderr.
-bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song);
+// Loads the song; on failure prints "<name>: <problem>" to stderr. With
+// sources, the sample sources' warnings follow a successful load, one line
+// each; a refused song shows only its problem.
+bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song,
+                   sources::PlatformSources* sources = nullptr);
 
 // The 80 MiB scratch arena every load uses; prints the failure itself.
 bool InitArena(Arena& arena);

@@ -86,6 +86,9 @@ std::unique_ptr<WavFile> WavFile::Create(const std::string& path, bool asFloat) 
     std::fprintf(stderr, "kilosynth: cannot write %s: %s\n", m.path.c_str(), sf_strerror(nullptr));
     return nullptr;
   }
+  // A float file's peak chunk carries the time of writing: without it, two
+  // renders of a song are the same bytes.
+  sf_command(m.file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   return wav;
 }
 

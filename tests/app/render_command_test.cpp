@@ -59,6 +59,11 @@ TEST_F(RenderCommandTest, SixteenBitOutputIsTheSynthOutputConvertedAndRepeatable
 
 TEST_F(RenderCommandTest, FloatOutputCarriesTheSynthFloatsUnchanged) {
   ASSERT_EQ(Kilosynth({"render", "-o", Path("f.wav"), "--frames", "30000", "--float"}).exitCode, 0);
+  ASSERT_EQ(Kilosynth({"render", "-o", Path("g.wav"), "--frames", "30000", "--float"}).exitCode, 0);
+  const auto bytes = test::ReadFileBytes(Path("f.wav"));
+  EXPECT_EQ(bytes, test::ReadFileBytes(Path("g.wav")));
+  // No chunk stamped with the time of writing.
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 200).find("PEAK"), std::string::npos);
   const WavData wav = ReadWav(Path("f.wav"));
   EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   const test::Stereo ref = RenderEmbedded(30000);

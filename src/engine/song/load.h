@@ -29,6 +29,8 @@ struct SampleSources {
   virtual std::vector<std::int16_t> Speak(const std::uint8_t* text) = 0;
   // The bank image (at most 4 MiB), or empty when there is none.
   virtual std::span<const std::uint8_t> BankImage() = 0;
+  // The byte range of the bank a bank-sample layer asks for, before it is read.
+  virtual void NoteBankRange(std::uint32_t /*offset*/, std::uint32_t /*length*/) {}
 };
 
 struct LoadError {

@@ -105,16 +105,17 @@ void RenderSpeech(LoaderState& state, Layer& layer) {
 void LoadBankSamples(LoaderState& state, std::uint32_t bankOffset, std::uint32_t bankLength, SamplePlayer& player) {
   SampleSources* sources = state.options->sources;
   if (sources == nullptr) return;
+  sources->NoteBankRange(bankOffset, bankLength);
   if (state.bankImage.empty()) state.bankImage = BankImageOf(*sources);  // the bank may appear later
   state.song->Release(player.samples);
   player.samples = nullptr;
   player.sampleCount = 0;
   if (state.bankImage.empty()) return;  // no bank: the player stays silent
 
-  // The range is clipped to the 4 MiB image; inside it, bytes the bank file
-  // did not fill read as zero.
-  const std::uint64_t available = bankOffset < kBankImageSize ? kBankImageSize - bankOffset : 0;
-  const std::uint64_t count = std::min<std::uint64_t>(bankLength, available) / 2;
+  // Bytes beyond the image (and beyond a shorter bank file) read as zero. A
+  // range is never longer than the image itself, which bounds the block an
+  // untrusted song can ask for.
+  const std::uint64_t count = std::min<std::uint64_t>(bankLength, kBankImageSize) / 2;
   if (count == 0) return;
   auto* samples = static_cast<float*>(AllocateBlock(state, count * sizeof(float)));
   if (samples == nullptr) return;

@@ -523,8 +523,8 @@ TEST_F(SongTest, BankLayersConvertTheirByteRangeOfTheImage) {
       {"no bytes give nothing", 2, 0, {}},
       {"an odd offset", 1, 4, {F(-128.0 / 32768.0), F(127.0 / 32768.0)}},
       {"bytes past the bank file read as zero", 6, 6, {F(17.0 / 32768.0), 0.0f, 0.0f}},
-      {"the range is clipped to the 4 MiB image", 4194302, 100, {0.0f}},
-      {"a range starting past the image gives nothing", 4194304, 100, {}},
+      {"a range reaching past the 4 MiB image reads zeros beyond it", 4194302, 8, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"a range starting past the image reads zeros", 4294967290u, 4, {0.0f, 0.0f}},
   };
   RecordingSources sources;
   sources.bank = {0x00, 0x80, 0xFF, 0x7F, 0x00, 0x40, 0x11};
@@ -548,6 +548,25 @@ TEST_F(SongTest, BankLayersConvertTheirByteRangeOfTheImage) {
     }
     for (std::size_t i = 0; i < c.samples.size(); ++i) EXPECT_EQ(bank.samples[i], c.samples[i]) << i;
   }
+}
+
+TEST_F(SongTest, ABankRangeIsNeverLongerThanTheImage) {
+  RecordingSources sources;
+  sources.bank = {0x00, 0x40};
+  ContainerWriter w;
+  BeginSynth(w, 1.0f);
+  BeginChannel(w, 0, ChannelSettings{});
+  BeginPatch(w, 0);
+  LayerSettings settings;
+  settings.type = kLayerBankSample;
+  settings.bankLength = 0xFFFFFFFF;
+  BeginLayer(w, 0, settings);
+  for (int i = 0; i < 5; ++i) w.End();
+  ASSERT_TRUE(Load(w, &sources)) << error_.Text();
+  const SamplePlayer& bank = LoadedSynth().channels[0].patches[0].layers[0].players[1];
+  ASSERT_EQ(bank.sampleCount, 4194304u / 2);
+  EXPECT_EQ(bank.samples[0], 0.5f);
+  EXPECT_EQ(bank.samples[bank.sampleCount - 1], 0.0f);
 }
 
 TEST_F(SongTest, WithoutSourcesSpeechAndBankPlayersStayEmpty) {

@@ -1,0 +1,20 @@
+// The song-authoring subcommands: the YAML text form of a container and back.
+#pragma once
+
+#include <string>
+
+namespace ks::app {
+
+struct DumpOptions {
+  std::string song;    // empty: the embedded song
+  std::string output;  // empty or "-": standard output
+};
+int RunDump(const DumpOptions& options);
+
+struct CompileOptions {
+  std::string input;  // YAML file, or "-" for standard input
+  std::string output;
+};
+int RunCompile(const CompileOptions& options);
+
+}  // namespace ks::app

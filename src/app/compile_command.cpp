@@ -1,0 +1,41 @@
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "app/authoring_commands.h"
+#include "app/song_input.h"
+#include "authoring/song_text.h"
+
+namespace ks::app {
+
+int RunCompile(const CompileOptions& options) {
+  std::ostringstream text;
+  const bool fromStdin = options.input == "-";
+  const std::string name = fromStdin ? "standard input" : options.input;
+  if (fromStdin) {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream in(options.input, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "%s: cannot read the file\n", name.c_str());
+      return kExitUsage;
+    }
+    text << in.rdbuf();
+  }
+  std::vector<std::uint8_t> song;
+  std::string error;
+  if (!authoring::CompileSong(text.str(), name, song, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitUsage;
+  }
+  std::ofstream file(options.output, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(song.data()), static_cast<std::streamsize>(song.size()));
+  if (!file.flush()) {
+    std::fprintf(stderr, "%s: cannot write the file\n", options.output.c_str());
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace ks::app
