@@ -34,22 +34,17 @@ void PrintSampleSources(const sources::PlatformSources& sources) {
 }  // namespace
 
 int RunInfo(const InfoOptions& options) {
-  auto input = ReadSongInput(options.song);
-  if (!input) return kExitUsage;
-  Arena arena;
-  if (!InitArena(arena)) return kExitFailure;
-  LoadedSong song;
   const auto sources = MakeSampleSources(options.sources);
-  const bool loaded = LoadSongInput(*input, arena, song, sources.get());
-  ArenaFree(arena);
-  if (!loaded) return kExitUsage;
+  SongInput input;
+  LoadedSong song;
+  if (const int rc = OpenSong(options.song, sources.get(), input, song); rc != kExitOk) return rc;
 
   const LoadStats& stats = song.stats;
-  std::printf("song: %s\n", input->name.c_str());
-  std::printf("size: %zu bytes (header %zu, streams %zu)\n", input->bytes.size(), kHeaderSize,
-              input->bytes.size() - kHeaderSize);
-  const auto xz = authoring::XzSize(input->bytes);
-  const auto zstd = authoring::ZstdSize(input->bytes);
+  std::printf("song: %s\n", input.name.c_str());
+  std::printf("size: %zu bytes (header %zu, streams %zu)\n", input.bytes.size(), kHeaderSize,
+              input.bytes.size() - kHeaderSize);
+  const auto xz = authoring::XzSize(input.bytes);
+  const auto zstd = authoring::ZstdSize(input.bytes);
   std::printf("compressed: xz %s bytes, zstd %s bytes\n", xz ? std::to_string(*xz).c_str() : "?",
               zstd ? std::to_string(*zstd).c_str() : "?");
   std::printf("streams in use: %u\n", stats.streamsInUse);

@@ -19,15 +19,10 @@ int RunRender(const RenderOptions& options) {
     }
     frames = static_cast<std::uint64_t>(std::llround(*options.seconds * kSampleRate));
   }
-  auto input = ReadSongInput(options.song);
-  if (!input) return kExitUsage;
-  Arena arena;
-  if (!InitArena(arena)) return kExitFailure;
-  LoadedSong song;
   const auto sources = MakeSampleSources(options.sources);
-  const bool loaded = LoadSongInput(*input, arena, song, sources.get());
-  ArenaFree(arena);
-  if (!loaded) return kExitUsage;
+  SongInput input;
+  LoadedSong song;
+  if (const int rc = OpenSong(options.song, sources.get(), input, song); rc != kExitOk) return rc;
 
   auto wav = WavFile::Create(options.output, options.asFloat);
   if (!wav) return kExitFailure;

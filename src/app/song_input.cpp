@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "embedded_song.h"
 
@@ -51,6 +52,17 @@ bool InitArena(Arena& arena) {
   if (ArenaInit(arena)) return true;
   std::fprintf(stderr, "kilosynth: error: failed to init memory handler\n");
   return false;
+}
+
+int OpenSong(const std::string& path, sources::PlatformSources* sources, SongInput& input, LoadedSong& song) {
+  auto read = ReadSongInput(path);
+  if (!read) return kExitUsage;
+  input = std::move(*read);
+  Arena arena;
+  if (!InitArena(arena)) return kExitFailure;
+  const bool loaded = LoadSongInput(input, arena, song, sources);
+  ArenaFree(arena);
+  return loaded ? kExitOk : kExitUsage;
 }
 
 }  // namespace ks::app

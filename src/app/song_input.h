@@ -34,4 +34,9 @@ bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song,
 // The 80 MiB scratch arena every load uses; prints the failure itself.
 bool InitArena(Arena& arena);
 
+// Reads and loads the song a subcommand works on, with a scratch arena of
+// its own. Returns kExitOk, or the exit code to end with once the problem is
+// on stderr.
+int OpenSong(const std::string& path, sources::PlatformSources* sources, SongInput& input, LoadedSong& song);
+
 }  // namespace ks::app
