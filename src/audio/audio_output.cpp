@@ -13,12 +13,12 @@ namespace ks {
 namespace {
 
 constexpr auto kRenderTimeout = std::chrono::milliseconds(250);
-// Frames the device asks for per callback: the play cursor's step, and the
-// sound server's buffer (186 ms). A sound server's client side need not run
-// at real-time priority and can stall for tens of milliseconds under load;
-// the ring delays everything by a second anyway, so the deeper buffer costs
-// nothing that can be heard.
-constexpr Uint16 kDeviceFrames = 8192;
+// Frames the device asks for per callback: the play cursor's step, and what
+// the sound server buffers (372 ms, half of it in the server's sink). On a
+// busy or virtual machine the whole system can stall for a tenth of a second
+// and more, and the server then runs dry unless it holds more than that. The
+// ring delays everything by a second anyway; this adds a little to the start.
+constexpr Uint16 kDeviceFrames = 16384;
 constexpr int kRealtimePriority = 10;
 constexpr int kNiceValue = -10;
 

@@ -177,9 +177,10 @@ TEST_F(PlayerSoundTest, TheSongIsHeardOneSecondAfterPlaybackStartsAsTheRenderHas
   const std::size_t onset = FirstSoundingFrame(recording, start);
   ASSERT_NE(onset, std::string::npos) << "nothing was heard";
   const double silence = double(onset - start) / kRate;
-  // One second of ring, then up to two device periods of 186 ms on the way out.
+  // One second of ring, then the sound server's buffer: up to two device
+  // periods of 372 ms.
   EXPECT_GT(silence, 0.95) << "the first second of the looping buffer is silent";
-  EXPECT_LT(silence, 1.5);
+  EXPECT_LT(silence, 1.8);
 
   // Loudness envelopes over three seconds, searched around the onset.
   const std::size_t refOnset = FirstSoundingFrame(reference, 0);
@@ -203,6 +204,9 @@ TEST_F(PlayerSoundTest, TheSongIsHeardOneSecondAfterPlaybackStartsAsTheRenderHas
 }
 
 TEST_F(PlayerSoundTest, UnderCpuLoadTwentySecondsPlayWithoutAGap) {
+  // The sanitizers slow rendering several times over: whether it keeps up in
+  // real time is a question for the optimised build.
+  if (SanitizedBuild()) GTEST_SKIP() << "real-time margins are measured in the optimised build";
   BusyLoops load(2);
   auto recorder = Record();
   Child player({KS_BINARY, "play", TestSong().song, "--no-window"}, PlayerEnv(false));
