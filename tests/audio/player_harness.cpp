@@ -244,6 +244,18 @@ bool Recorder::WaitUntilSteady(std::size_t frames, milliseconds timeout) {
   return true;
 }
 
+bool Recorder::WaitForSound(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::any_of(bytes_.begin(), bytes_.end(), [](std::uint8_t b) { return b != 0; })) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
 void Recorder::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);

@@ -94,6 +94,8 @@ class Recorder {
   ~Recorder();
   // Waits until the recording has run steadily for at least frames.
   bool WaitUntilSteady(std::size_t frames, milliseconds timeout);
+  // Waits until something other than digital silence has been recorded.
+  bool WaitForSound(milliseconds timeout);
   void Stop();
   std::size_t Frames();
   std::vector<std::int16_t> Samples();  // interleaved, left first

@@ -358,7 +358,8 @@ TEST_F(PlayerWindowTest, ClosingTheWindowLeavesTheMusicPlaying) {
   Child player({KS_BINARY, "play", TestSong().song}, PlayerEnv(true));
   const unsigned long window = x_->WaitFor(kTitle, milliseconds(10000));
   ASSERT_NE(window, 0u) << player.Stderr();
-  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(recorder->WaitForSound(milliseconds(10000))) << "the music has started";
+  std::this_thread::sleep_for(milliseconds(500));
 
   x_->AskToClose(window);
   ASSERT_TRUE(x_->WaitGone(kTitle, milliseconds(2000))) << "the window goes away";
