@@ -14,7 +14,6 @@ namespace {
 constexpr float kMinFrequency = 0.0001f;
 constexpr float kQScale = 10.0f;
 constexpr float kMinQ = 0.001f;
-constexpr float kDenormalGuard = 1e-20f;
 
 enum FilterResponse : std::int32_t { kLowPass = 0, kHighPass = 1, kBandPass = 2, kNotch = 3 };
 

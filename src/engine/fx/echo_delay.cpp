@@ -9,7 +9,6 @@ namespace ks {
 namespace {
 
 constexpr float kFramesPerSecond = 44100.0f;
-constexpr float kDenormalGuard = 1e-20f;
 
 // An echoTime outside 0..1 would start reading outside the line, so the delay
 // is kept to 0..kEchoLength frames; in-range times truncate as usual.

@@ -16,7 +16,6 @@ constexpr float kRoomScale = 0.28f;
 constexpr float kRoomOffset = 0.7f;
 constexpr float kDampScale = 0.4f;
 constexpr float kAllPassFeedback = 0.5f;
-constexpr float kDenormalGuard = 1e-20f;
 
 constexpr std::int32_t kCombLengths[kReverbCombs] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
 constexpr std::int32_t kAllPassLengths[kReverbAllPasses] = {556, 441, 341, 225};

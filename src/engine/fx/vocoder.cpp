@@ -11,7 +11,6 @@ namespace ks {
 
 namespace {
 
-constexpr float kDenormalGuard = 1e-20f;
 constexpr float kLinearBase = 150.0f;     // Hz, first band of the linear group
 constexpr float kLinearStep = 4.0f;
 constexpr float kLinearScale = 420.0f;    // the linear group steps by 4 x 420 Hz

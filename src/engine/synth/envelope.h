@@ -23,7 +23,6 @@ void SetupEnvelope(Envelope& env, float attack, float decay, float sustain, floa
 // True while the layer still sounds; false once the release has ended.
 // Inline, like every per-frame step: layer rendering runs it on a local copy.
 inline bool StepEnvelope(Envelope& env) {
-  constexpr float kDenormalGuard = 1e-20f;
   constexpr float kReleaseStep = 0.000001f;
   constexpr float kReleaseFloor = 0.0001f;
   bool sounding = true;

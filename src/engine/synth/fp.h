@@ -8,6 +8,10 @@ namespace ks {
 inline double D(float x) { return static_cast<double>(x); }
 inline float F(double x) { return static_cast<float>(x); }
 
+// Added at fixed places of every recursive state to keep it out of the slow
+// denormal range.
+constexpr float kDenormalGuard = 1e-20f;
+
 // Two independent values side by side, one per lane, so that two chains of
 // the same arithmetic (two layers' filters) run in one register. Each lane's
 // operations and conversions round exactly as the scalar ones do.

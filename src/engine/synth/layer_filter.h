@@ -40,7 +40,6 @@ void SetupLayerFilter(LayerFilter& filter, float resonance, float cutoff);
 // wide: it is the layer's source value, not a stored sample.
 template <class Filter, class Wide, class Narrow>
 [[gnu::always_inline]] inline void StepFilterLanes(Filter& filter, Wide x, Narrow follow) {
-  constexpr float kDenormalGuard = 1e-20f;
   const double e = D(kDenormalGuard);
   filter.cutoffCoef = F(D(filter.cutoffBase) + D(follow) * D(filter.cutoffFollow));
   const Wide c = D(filter.cutoffCoef);

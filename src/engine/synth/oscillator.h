@@ -77,7 +77,6 @@ inline double CurrentShape(const Oscillator& osc) {
 
 // The rest of a step once the output is shaped: glide, phase and wrap.
 [[gnu::always_inline]] inline void AdvanceOscillator(Oscillator& osc, double shaped) {
-  constexpr float kDenormalGuard = 1e-20f;
   osc.output = F(shaped);
   osc.output = F(D(osc.output) + D(kDenormalGuard));
 

@@ -9,7 +9,6 @@ namespace ks {
 
 namespace {
 
-constexpr float kDenormalGuard = 1e-20f;
 constexpr float kInvSampleRate = 2.2675737e-05f;   // 1 / 44100
 constexpr float kInvCyclesPerMinute = 3.7792896e-07f;  // 1 / (44100 * 60)
 constexpr float kSampleRate = 44100.0f;
