@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "app/source_options.h"
+
 namespace ks::app {
 
 struct DumpOptions {
@@ -14,6 +16,7 @@ int RunDump(const DumpOptions& options);
 struct CompileOptions {
   std::string input;  // YAML file, or "-" for standard input
   std::string output;
+  SourceOptions sources;  // the bank that bank samples are looked up in
 };
 int RunCompile(const CompileOptions& options);
 

@@ -1,10 +1,12 @@
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "app/authoring_commands.h"
 #include "app/song_input.h"
+#include "app/source_options.h"
 #include "authoring/song_text.h"
 
 namespace ks::app {
@@ -23,9 +25,15 @@ int RunCompile(const CompileOptions& options) {
     }
     text << in.rdbuf();
   }
+  authoring::CompileOptions settings;
+  if (!fromStdin) settings.baseDirectory = std::filesystem::path(options.input).parent_path().string();
+  settings.bankFile = ResolveSourceSettings(options.sources).bankPath;
   std::vector<std::uint8_t> song;
+  std::vector<std::string> warnings;
   std::string error;
-  if (!authoring::CompileSong(text.str(), name, song, error)) {
+  const bool compiled = authoring::CompileSong(text.str(), name, song, error, settings, &warnings);
+  for (const std::string& warning : warnings) std::fprintf(stderr, "%s: warning: %s\n", name.c_str(), warning.c_str());
+  if (!compiled) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitUsage;
   }

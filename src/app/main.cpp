@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   auto* compileCmd = cli.add_subcommand("compile", "Build a song container from YAML text");
   compileCmd->add_option("song", compile.input, "YAML song file, or - for standard input")->required();
   compileCmd->add_option("-o,--output", compile.output, "Output container file")->required();
+  AddSourceOptions(compileCmd, compile.sources);
 
   try {
     cli.parse(argc, argv);

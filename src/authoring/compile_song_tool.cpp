@@ -1,6 +1,7 @@
 // Build-time song compiler: YAML in, the container and a C++ source that
 // carries it out. Kept apart from kilosynth, which links the result.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,8 +20,8 @@ bool WriteFile(const char* path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s SONG.yaml SONG.bin SONG.cpp\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s SONG.yaml SONG.bin SONG.cpp [BANK]\n", argv[0]);
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -30,9 +31,15 @@ int main(int argc, char** argv) {
   }
   std::ostringstream text;
   text << in.rdbuf();
+  ks::authoring::CompileOptions options;
+  options.baseDirectory = std::filesystem::path(argv[1]).parent_path().string();
+  if (argc == 5) options.bankFile = argv[4];
   std::vector<std::uint8_t> song;
+  std::vector<std::string> warnings;
   std::string error;
-  if (!ks::authoring::CompileSong(text.str(), argv[1], song, error)) {
+  const bool compiled = ks::authoring::CompileSong(text.str(), argv[1], song, error, options, &warnings);
+  for (const std::string& warning : warnings) std::fprintf(stderr, "%s: warning: %s\n", argv[1], warning.c_str());
+  if (!compiled) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }

@@ -13,7 +13,9 @@
 #include <optional>
 #include <utility>
 
+#include "authoring/compile_failure.h"
 #include "authoring/song_format.h"
+#include "authoring/song_resolve.h"
 #include "authoring/song_text.h"
 #include "engine/memory/arena.h"
 #include "engine/song/load.h"
@@ -25,11 +27,6 @@ constexpr std::size_t kCheckArenaSize = std::size_t{1} << 22;
 constexpr int kMaxDepth = 64;
 constexpr std::uint32_t kMaxTextWords = 4095;
 constexpr std::uint32_t kMaxObjects = 1024;
-
-struct CompileFailure {
-  YAML::Mark mark;
-  std::string message;
-};
 
 std::size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -619,10 +616,15 @@ std::string Where(const std::string& file, const YAML::Mark& mark) {
 }  // namespace
 
 bool CompileSong(const std::string& text, const std::string& fileName, std::vector<std::uint8_t>& container,
-                 std::string& error) {
+                 std::string& error, const CompileOptions& options, std::vector<std::string>* warnings) {
   std::vector<std::uint8_t> out;
+  std::vector<std::string> notes;
   try {
-    const YAML::Node root = YAML::Load(text);
+    YAML::Node root = YAML::Load(text);
+    ResolveContext context{options, notes};
+    ResolveBankSamples(root, context);
+    ResolveSampleFiles(root, context);
+    ResolveMidiSequences(root, context);
     out = Compiler(root).Run();
   } catch (const CompileFailure& failure) {
     error = Where(fileName, failure.mark) + failure.message;
@@ -650,6 +652,7 @@ bool CompileSong(const std::string& text, const std::string& fileName, std::vect
     return false;
   }
   container = std::move(out);
+  if (warnings) warnings->insert(warnings->end(), notes.begin(), notes.end());
   return true;
 }
 

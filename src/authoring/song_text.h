@@ -14,9 +14,20 @@ namespace ks::authoring {
 // the loader refuses.
 bool DumpSong(std::span<const std::uint8_t> container, std::string& text, std::string& error);
 
+struct CompileOptions {
+  // Where the files a song names (MIDI, audio, sound bank) are looked up
+  // when their names are relative: the song file's folder.
+  std::string baseDirectory;
+  // The sound bank that bank samples are looked up in; empty: the default.
+  std::string bankFile;
+};
+
 // Builds a container from YAML text. Errors read "file:line:column: problem"
 // with the position of the offending node; fileName only names the source.
+// Things compiled but worth knowing (messages a MIDI file had that the synth
+// can't play, say) are added to warnings when it is given.
 bool CompileSong(const std::string& text, const std::string& fileName, std::vector<std::uint8_t>& container,
-                 std::string& error);
+                 std::string& error, const CompileOptions& options = {},
+                 std::vector<std::string>* warnings = nullptr);
 
 }  // namespace ks::authoring
