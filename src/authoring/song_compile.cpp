@@ -622,6 +622,7 @@ bool CompileSong(const std::string& text, const std::string& fileName, std::vect
   try {
     YAML::Node root = YAML::Load(text);
     ResolveContext context{options, notes};
+    ResolveInstruments(root, context);
     ResolveBankSamples(root, context);
     ResolveSampleFiles(root, context);
     ResolveMidiSequences(root, context);

@@ -26,6 +26,7 @@ struct ResolveContext {
 void ForEachCommand(const YAML::Node& list, const std::function<void(const std::string&, YAML::Node&)>& visit);
 
 // Each rewrites what it owns anywhere in the song; they run in this order.
+void ResolveInstruments(YAML::Node& root, ResolveContext& context);
 void ResolveBankSamples(YAML::Node& root, ResolveContext& context);
 void ResolveSampleFiles(YAML::Node& root, ResolveContext& context);
 void ResolveMidiSequences(YAML::Node& root, ResolveContext& context);
