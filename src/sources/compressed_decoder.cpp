@@ -55,11 +55,13 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* tag, std::span<const s
 }
 
 // Samples per channel that the data holds, as a 'fact' chunk states it.
+bool IsBlockCodec(std::uint16_t formatTag) {
+  return std::find(std::begin(kBlockCodecs), std::end(kBlockCodecs), formatTag) != std::end(kBlockCodecs);
+}
+
 std::uint32_t FactSampleCount(std::span<const std::uint8_t> format, std::size_t dataSize) {
   const WaveFormat f = ParseWaveFormat(format);
-  const bool blockCodec =
-      std::find(std::begin(kBlockCodecs), std::end(kBlockCodecs), f.formatTag) != std::end(kBlockCodecs);
-  if (blockCodec && f.blockAlign > 0 && format.size() >= kSamplesPerBlockAt + 2) {
+  if (IsBlockCodec(f.formatTag) && f.blockAlign > 0 && format.size() >= kSamplesPerBlockAt + 2) {
     return static_cast<std::uint32_t>(dataSize / f.blockAlign * U16(format, kSamplesPerBlockAt));
   }
   if (f.bitsPerSample > 0 && f.channels > 0) {
@@ -174,6 +176,13 @@ DecodedSample DecodeCompressedSample(std::span<const std::uint8_t> format, std::
     result.pcm.resize(at + static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
   } while (got > 0 && static_cast<sf_count_t>(result.pcm.size()) < kMaxSamples);
   sf_close(sf);
+  // libsndfile decodes an odd number of GSM blocks as one block more, made
+  // from the chunk's pad byte, which ends the sample on a full-scale click:
+  // a block codec's data holds exactly the samples of its whole blocks.
+  if (IsBlockCodec(f.formatTag)) {
+    const std::uint32_t whole = FactSampleCount(format, data.size());
+    if (whole > 0 && result.pcm.size() > whole) result.pcm.resize(whole);
+  }
   if (result.pcm.empty() && !data.empty()) {
     result.problem = Describe(f) + ": no samples in " + std::to_string(data.size()) + " bytes of data";
   }

@@ -41,6 +41,24 @@ TEST(CompressedDecoderTest, GsmBlocksOf320SamplesDecodeToEverySample) {
   EXPECT_GT(Correlation(decoded.pcm, signal), 0.9);  // lossy, but the same sound
 }
 
+TEST(CompressedDecoderTest, AnOddNumberOfGsmBlocksGivesJustTheirSamples) {
+  // 151 blocks: the data chunk has a pad byte that must not decode into a
+  // further block.
+  const std::vector<std::int16_t> signal = test::TestSignal(151 * 320, 44100);
+  const test::EncodedWav wav = EncodeWav(SF_FORMAT_GSM610, signal, 1, 44100);
+  ASSERT_EQ(wav.data.size(), 151u * 65u);
+
+  const DecodedSample decoded = DecodeCompressedSample(wav.format, wav.data);
+  EXPECT_EQ(decoded.problem, "");
+  ASSERT_EQ(decoded.pcm.size(), 151u * 320u);
+  int peak = 0;
+  for (std::int16_t v : decoded.pcm) peak = std::max(peak, std::abs(int{v}));
+  int signalPeak = 0;
+  for (std::int16_t v : signal) signalPeak = std::max(signalPeak, std::abs(int{v}));
+  EXPECT_LT(peak, signalPeak * 3 / 2);
+  EXPECT_GT(Correlation(decoded.pcm, signal), 0.9);
+}
+
 TEST(CompressedDecoderTest, EveryWavCodecDecodesAsLibsndfileReadsTheWholeFile) {
   struct Case {
     const char* name;
