@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <utility>
 
 namespace ks::sources {
 namespace {
@@ -20,7 +22,16 @@ struct Espeak {
   std::vector<std::int16_t>* sink = nullptr;
   std::size_t limit = 0;
   bool cut = false;
+  // What each text came out as, by voice and text. The engine carries state
+  // from one text to the next, so speaking a text again could sound slightly
+  // different; a song loaded twice in one process must not.
+  std::map<std::pair<std::string, std::wstring>, SpokenText> spoken;
+  std::size_t spokenSamples = 0;
 };
+
+// Beyond this many samples kept (six minutes), texts are spoken afresh: a
+// song with thousands of texts must not hold them all.
+constexpr std::size_t kMaxKeptSamples = std::size_t{1} << 24;
 
 Espeak& Engine() {
   static Espeak engine;
@@ -110,6 +121,8 @@ SpokenText SpeechEngine::Speak(const std::uint8_t* text, std::size_t maxLength) 
   }
 
   const std::wstring wide = WidenLatin1(text, maxLength);
+  const auto key = std::make_pair(voice_, wide);
+  if (const auto known = e.spoken.find(key); known != e.spoken.end()) return known->second;
   std::vector<std::int16_t> spoken;
   e.sink = &spoken;
   e.limit = static_cast<std::size_t>(kMaxSpeechSeconds) * static_cast<std::size_t>(e.rate);
@@ -127,6 +140,10 @@ SpokenText SpeechEngine::Speak(const std::uint8_t* text, std::size_t maxLength) 
     result.problem = "the speech is cut at " + std::to_string(kMaxSpeechSeconds) + " s";
   }
   result.pcm = ResampleTo44100(spoken, e.rate);
+  if (e.spokenSamples + result.pcm.size() <= kMaxKeptSamples) {
+    e.spokenSamples += result.pcm.size();
+    e.spoken.emplace(key, result);
+  }
   return result;
 }
 
