@@ -14,8 +14,9 @@ struct DumpOptions {
 int RunDump(const DumpOptions& options);
 
 struct CompileOptions {
-  std::string input;  // YAML file, or "-" for standard input
+  std::string input;  // YAML or MIDI file, or "-" for standard input
   std::string output;
+  std::string yamlOutput;  // MIDI input only: where the song text made from it goes
   SourceOptions sources;  // the bank that bank samples are looked up in
 };
 int RunCompile(const CompileOptions& options);

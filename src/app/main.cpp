@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/authoring_commands.h"
+#include "app/bank_command.h"
 #include "app/commands.h"
 #include "app/song_input.h"
 
@@ -39,10 +40,16 @@ int main(int argc, char** argv) {
   dumpCmd->add_option("-o,--output", dump.output, "Output YAML file (default: standard output)");
 
   CompileOptions compile;
-  auto* compileCmd = cli.add_subcommand("compile", "Build a song container from YAML text");
-  compileCmd->add_option("song", compile.input, "YAML song file, or - for standard input")->required();
+  auto* compileCmd = cli.add_subcommand("compile", "Build a song container from YAML text or a General MIDI file");
+  compileCmd->add_option("song", compile.input, "YAML song or MIDI file, or - for standard input")->required();
   compileCmd->add_option("-o,--output", compile.output, "Output container file")->required();
+  compileCmd->add_option("--yaml", compile.yamlOutput, "With a MIDI file: also write the song text made from it");
   AddSourceOptions(compileCmd, compile.sources);
+
+  BankOptions bank;
+  auto* bankCmd = cli.add_subcommand("bank", "List the samples of a sound bank that songs can name");
+  bankCmd->add_option("file", bank.file, "SoundFont or DLS file (default: $KILOSYNTH_BANK, else the default bank)");
+  bankCmd->add_flag("--all", bank.all, "Also list the samples a bank layer can't play or reach");
 
   try {
     cli.parse(argc, argv);
@@ -56,6 +63,7 @@ int main(int argc, char** argv) {
   if (infoCmd->parsed()) return RunInfo(info);
   if (dumpCmd->parsed()) return RunDump(dump);
   if (compileCmd->parsed()) return RunCompile(compile);
+  if (bankCmd->parsed()) return RunBank(bank);
   // Without a subcommand the program is the player of its embedded song.
   return RunPlay(play);
 }

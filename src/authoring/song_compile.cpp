@@ -1,6 +1,8 @@
 // Text to container: every value is encoded by its stream's element type,
 // each command's values in the order the loader reads them. Any problem is
-// reported with the position of the node that caused it.
+// reported with the position of the node that caused it. With "streams:
+// smallest" the values of the streams whose format can follow them are
+// gathered first and the formats chosen afterwards.
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "authoring/compile_failure.h"
+#include "authoring/smallest_formats.h"
 #include "authoring/song_format.h"
 #include "authoring/song_resolve.h"
 #include "authoring/song_text.h"
@@ -160,23 +163,40 @@ class Compiler {
     Local(sCommandArgument, end ? ParseInteger(*end) : 0, end ? *end : root_, "end");
     if (auto unread = top.Get("unread")) Unread(*unread);
 
-    std::vector<std::uint8_t> out(kHeaderSize);
+    SongStreams streams;
     for (int s = 0; s < kStreamCount; ++s) {
-      out[2 * s] = static_cast<std::uint8_t>(streams_[s].size());
-      out[2 * s + 1] = static_cast<std::uint8_t>(streams_[s].size() >> 8);
-      out[658 + s] = format_[s].readerKind;
-      out[987 + s] = format_[s].elementType;
+      streams.format[s] = format_[s];
+      streams.bytes[s] = std::move(streams_[s]);
+      streams.open[s] = Open(s);
+      streams.values[s] = std::move(values_[s]);
     }
-    for (const auto& bytes : streams_) out.insert(out.end(), bytes.begin(), bytes.end());
-    if (auto tail = top.Get("tail")) {
-      const std::vector<std::uint8_t> bytes = ParseBinary(*tail);
-      out.insert(out.end(), bytes.begin(), bytes.end());
+    if (auto tail = top.Get("tail")) streams.tail = ParseBinary(*tail);
+    if (!smallest_) {
+      const std::vector<std::uint8_t>* bytes[kStreamCount];
+      for (int s = 0; s < kStreamCount; ++s) bytes[s] = &streams.bytes[s];
+      return AssembleContainer(streams.format, bytes, streams.tail);
+    }
+    std::vector<std::uint8_t> out;
+    StreamOverflow overflow;
+    if (!EncodeSmallest(streams, out, overflow)) {
+      const std::vector<YAML::Mark>& marks = marks_[overflow.stream];
+      throw CompileFailure{marks.empty() ? root_.Mark() : marks[std::min(overflow.value, marks.size() - 1)],
+                           "stream " + std::to_string(overflow.stream) +
+                               " outgrows its 65,535 bytes here in every format that holds its values"};
     }
     return out;
   }
 
  private:
   std::uint32_t Width(int stream) const { return FieldWidth(stream, format_[stream]); }
+
+  // Under "streams: smallest" a choosable stream gathers values, not bytes.
+  bool Open(int stream) const { return smallest_ && IsChoosableStream(stream); }
+
+  void Record(int stream, std::int64_t value, const YAML::Mark& mark) {
+    values_[stream].push_back(value);
+    marks_[stream].push_back(mark);
+  }
 
   void Put(int stream, std::uint32_t raw, std::uint32_t width, const YAML::Node& at) {
     std::vector<std::uint8_t>& bytes = streams_[stream];
@@ -193,7 +213,17 @@ class Compiler {
 
   // An integer of a stream under its format: range-checked against the
   // element's width and signedness.
-  void Integer(int stream, std::int64_t value, const YAML::Node& at, const std::string& what) {
+  void Integer(int stream, std::int64_t value, const YAML::Node& at, const std::string& what,
+               const YAML::Mark* mark = nullptr) {
+    if (Open(stream)) {
+      // Any format may be chosen later; the field itself bounds the value.
+      const IntegerRange range = FieldRange(stream);
+      if (value < range.low || value > range.high)
+        throw CompileFailure{at.Mark(), what + " " + std::to_string(value) + " is outside " +
+                                            std::to_string(range.low) + " to " + std::to_string(range.high) +
+                                            ", the range of the field stream " + std::to_string(stream) + " fills"};
+      return Record(stream, value, mark != nullptr ? *mark : at.Mark());
+    }
     const std::uint32_t width = Width(stream);
     if (width == 0) {
       if (value == 0) return;
@@ -234,7 +264,7 @@ class Compiler {
         if (raw < 0 || static_cast<std::uint64_t>(raw) > mask)
           throw CompileFailure{node.Mark(), what + ": the stored element " + text + " does not fit " +
                                                 std::to_string(width) + " bytes"};
-        return Put(stream, static_cast<std::uint32_t>(raw), width, node);
+        return FloatElement(stream, static_cast<std::uint32_t>(raw), node);
       }
       if (f.elementType == kElemF32) {
         float v = 0;
@@ -244,7 +274,7 @@ class Compiler {
           throw CompileFailure{node.Mark(), "expected a number for " + what + ", found '" + text + "'"};
         if (r.ec == std::errc::result_out_of_range)
           throw CompileFailure{node.Mark(), what + " " + text + " is out of range for a 32-bit float"};
-        return Put(stream, std::bit_cast<std::uint32_t>(v), 4, node);
+        return FloatElement(stream, std::bit_cast<std::uint32_t>(v), node);
       }
     }
     double v = 0;
@@ -257,11 +287,25 @@ class Compiler {
       if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v))
         throw CompileFailure{node.Mark(), "expected a number for " + what + ", found '" + text + "'"};
     }
-    if (f.elementType == kElemF32) return Put(stream, std::bit_cast<std::uint32_t>(static_cast<float>(v)), 4, node);
+    if (f.elementType == kElemF32)
+      return FloatElement(stream, std::bit_cast<std::uint32_t>(static_cast<float>(v)), node);
     // Scaled types hold whole steps; a value between steps takes the nearest.
     const double steps = std::nearbyint(v / scale);
     const double low = -std::ldexp(1.0, 8 * static_cast<int>(width) - 1);
     const double high = std::ldexp(1.0, 8 * static_cast<int>(width) - 1) - 1;
+    if (!(steps >= low && steps <= high) && Open(stream)) {
+      // Beyond the default format's range the value stands for itself, and
+      // only formats that hold it exactly are chosen.
+      float exact = static_cast<float>(v);
+      if (!fallback) {
+        const std::string text = node.Scalar();
+        const std::string t = !text.empty() && text[0] == '+' ? text.substr(1) : text;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), exact);
+        if (r.ec != std::errc())
+          throw CompileFailure{node.Mark(), what + " " + text + " is out of range for a 32-bit float"};
+      }
+      return Record(stream, FloatBits(exact), node.Mark());
+    }
     if (!(steps >= low && steps <= high)) {
       char range[96];
       std::snprintf(range, sizeof range, "%.17g to %.17g", low * scale, high * scale);
@@ -269,8 +313,20 @@ class Compiler {
                                             " is outside " + range + ", the range of element type " +
                                             std::to_string(f.elementType)};
     }
-    Put(stream, static_cast<std::uint32_t>(static_cast<std::int64_t>(steps)) & static_cast<std::uint32_t>(mask),
-        width, node);
+    const auto element = static_cast<std::uint32_t>(static_cast<std::int64_t>(steps)) & static_cast<std::uint32_t>(mask);
+    FloatElement(stream, element, node);
+  }
+
+  // One element of a float stream in its current format; an open stream keeps
+  // the float the loader would decode from it.
+  void FloatElement(int stream, std::uint32_t raw, const YAML::Node& at) {
+    const StreamFormat f = format_[stream];
+    const std::uint32_t width = Width(stream);
+    if (!Open(stream)) return Put(stream, raw, width, at);
+    if (f.elementType == kElemF32) return Record(stream, raw, at.Mark());
+    const std::uint32_t sign = 1u << (8 * width - 1);
+    const auto steps = static_cast<std::int32_t>((raw ^ sign) - sign);
+    Record(stream, FloatBits(static_cast<float>(static_cast<double>(steps) * FloatScale(f.elementType))), at.Mark());
   }
 
   // A record field: absent when its stream reads nothing, else a value or
@@ -312,7 +368,7 @@ class Compiler {
       return Put(stream, static_cast<std::uint32_t>(value), 2, at);
     }
     try {
-      Integer(stream, value, at, what);
+      Integer(stream, value, at, what, &mark);
     } catch (CompileFailure& failure) {
       failure.mark = mark;
       throw;
@@ -352,7 +408,12 @@ class Compiler {
   }
 
   void Formats(const YAML::Node& node) {
-    if (!node.IsMap()) throw CompileFailure{node.Mark(), "streams must be a mapping of stream numbers to [kind, type]"};
+    if (node.IsScalar() && node.Scalar() == "smallest") {
+      smallest_ = true;
+      return;
+    }
+    if (!node.IsMap())
+      throw CompileFailure{node.Mark(), "streams must be 'smallest' or a mapping of stream numbers to [kind, type]"};
     for (const auto& entry : node) {
       const std::int64_t s = ParseInteger(entry.first);
       if (s < 0 || s >= kStreamCount)
@@ -376,6 +437,9 @@ class Compiler {
       const std::int64_t s = ParseInteger(entry.first);
       if (s < 0 || s >= kStreamCount)
         throw CompileFailure{entry.first.Mark(), "stream " + std::to_string(s) + " does not exist (0 to 328)"};
+      if (Open(static_cast<int>(s)))
+        throw CompileFailure{entry.first.Mark(), "unread bytes of stream " + std::to_string(s) +
+                                                     " need a fixed format, not 'streams: smallest'"};
       PutBytes(static_cast<int>(s), ParseBinary(entry.second), entry.second);
     }
   }
@@ -605,6 +669,10 @@ class Compiler {
   YAML::Node root_;
   StreamFormat format_[kStreamCount];
   std::vector<std::uint8_t> streams_[kStreamCount];
+  bool smallest_ = false;
+  // Open streams: the values in reading order and where each came from.
+  std::vector<std::int64_t> values_[kStreamCount];
+  std::vector<YAML::Mark> marks_[kStreamCount];
   std::int64_t objects_ = 0;
 };
 

@@ -1,0 +1,115 @@
+// Events of a MIDI file as the synth's event lists. Three steps, each usable
+// on its own: MapMidiFile picks the messages the synth can play and maps
+// their channels, controllers and notes; PlanSequence chooses
+// samplesPerTick, the tick of every event and the delta table so that each
+// event sounds in the block of its true time; SequenceCommands writes the
+// plan as the song text's commands.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "authoring/midi_file.h"
+
+namespace ks::authoring {
+
+constexpr int kUnmapped = -1;
+
+struct MidiMapping {
+  std::array<int, 16> channels;      // synth channel 0..15 per MIDI channel, or kUnmapped
+  std::array<int, 128> controllers;  // synth controller 0..127 per MIDI controller, or kUnmapped
+  std::array<int, 16> transpose;     // semitones per MIDI channel
+  // Every MIDI channel to the synth channel of its number, no controllers.
+  MidiMapping();
+};
+
+// Messages left out of the import, by why.
+struct MidiDrops {
+  std::uint32_t pitchBends = 0;
+  std::uint32_t programChanges = 0;
+  std::uint32_t aftertouch = 0;           // key and channel pressure
+  std::uint32_t unmappedChannel = 0;      // notes and controllers of channels the mapping leaves out
+  std::uint32_t unmappedController = 0;   // controllers the mapping leaves out
+  std::uint32_t notesOutOfRange = 0;      // notes moved outside 0..127 by a transpose
+  std::uint32_t sysex = 0;
+  std::uint32_t Total() const;
+};
+
+// "3 pitch bends, 1 program change, ..." naming only the kinds that
+// occurred; empty when nothing was dropped.
+std::string DropSummary(const MidiDrops& drops);
+
+// One event for the synth, at its true time.
+struct TimedMessage {
+  double time = 0;  // samples from the start, not rounded
+  std::uint8_t channel = 0;
+  std::uint8_t kind = 0;   // 0x80, 0x90 or 0xB0
+  std::uint8_t data1 = 0;  // note, or synth controller number
+  std::uint8_t data2 = 0;  // velocity 1..127 (0 for note-offs), or controller value
+};
+
+// A tick length the music is written on: samples per MIDI tick under one
+// tempo, and how many such ticks make a quarter note (0 when unknown).
+struct TimingGrid {
+  double samplesPerTick = 0;
+  std::uint32_t ticksPerQuarter = 0;
+  std::uint32_t weight = 0;  // events written at this tempo
+};
+
+struct MappedMidi {
+  std::vector<TimedMessage> events;  // in the file's play order
+  std::vector<TimingGrid> grids;     // the file's tempos, most used first
+  MidiDrops drops;
+};
+
+MappedMidi MapMidiFile(const MidiFile& file, const MidiMapping& mapping);
+
+// One row of an event list: a delta table index and the differences of the
+// event's values from the previous event of the list.
+struct EventRow {
+  std::uint32_t deltaIndex = 0;
+  int value1 = 0;  // note, or controller value
+  int value2 = 0;  // velocity (note-on lists only)
+};
+
+struct ChannelEventLists {
+  int channel = 0;
+  std::vector<EventRow> noteOn;
+  std::vector<EventRow> noteOff;
+  std::vector<std::vector<EventRow>> controllers;  // by synth controller, up to the highest used
+};
+
+struct SequencePlan {
+  double samplesPerTick = 0;
+  std::vector<std::uint32_t> deltas;          // the delta table
+  std::vector<ChannelEventLists> channels;    // channels with events, ascending
+  // Per input event: its time in samples as the loader computes it.
+  std::vector<std::uint32_t> sampleTimes;
+  // Events more than 256 frames from their true time; 0 unless the events
+  // leave no other choice (many notes of zero length stacked on one key).
+  std::uint32_t lateEvents = 0;
+};
+
+struct PlanOptions {
+  std::vector<TimingGrid> grids;  // the music's own tick lengths, tried first
+  // The most delta table entries the delta index streams can address.
+  std::uint32_t maxDeltas = 256;
+};
+
+// Events in play order. Returns false with error set when they can't be
+// written (too many events, or timing that needs more than 1,024 deltas).
+bool PlanSequence(std::span<const TimedMessage> events, const PlanOptions& options, SequencePlan& plan,
+                  std::string& error);
+
+// The plan as song text: a deltaTable command and one sequenceChannel per
+// channel with its note-on, note-off and controller lists.
+YAML::Node SequenceCommands(const SequencePlan& plan);
+// samplesPerTick as text that reads back to the same double.
+std::string SamplesPerTickText(double samplesPerTick);
+
+}  // namespace ks::authoring
