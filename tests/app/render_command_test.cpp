@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/offline_render.h"
+#include "app/song_input.h"
+#include "app/source_options.h"
 #include "embedded_song.h"
 #include "engine/song/playback.h"
 #include "support/run_program.h"
@@ -23,11 +25,23 @@ using test::WavData;
 
 ProgramResult Kilosynth(const std::vector<std::string>& args) { return RunProgram(KS_BINARY, args); }
 
-// The reference: the embedded song rendered in-process.
+constexpr std::uint32_t kReferenceFrames = 3 * 44100 + 77;  // ends inside a block
+
+// The reference: the embedded song rendered in-process with the sample
+// sources the program uses; its first frames, made once per process.
 test::Stereo RenderEmbedded(std::uint32_t frames) {
-  LoadedSong song;
-  EXPECT_TRUE(test::LoadOrFail(EmbeddedSong(), song));
-  return test::RenderFrames(song, frames);
+  static const test::Stereo reference = [] {
+    const auto sources = app::MakeSampleSources({});
+    app::SongInput input;
+    LoadedSong song;
+    EXPECT_EQ(app::OpenSong("", sources.get(), input, song), app::kExitOk);
+    return test::RenderFrames(song, kReferenceFrames);
+  }();
+  EXPECT_LE(frames, kReferenceFrames);
+  test::Stereo out;
+  out.left.assign(reference.left.begin(), reference.left.begin() + frames);
+  out.right.assign(reference.right.begin(), reference.right.begin() + frames);
+  return out;
 }
 
 class RenderCommandTest : public ::testing::Test {
@@ -37,7 +51,7 @@ class RenderCommandTest : public ::testing::Test {
 };
 
 TEST_F(RenderCommandTest, SixteenBitOutputIsTheSynthOutputConvertedAndRepeatable) {
-  constexpr std::uint32_t kFrames = 3 * 44100 + 77;  // ends inside a block
+  constexpr std::uint32_t kFrames = kReferenceFrames;
   ASSERT_EQ(Kilosynth({"render", "-o", Path("a.wav"), "--frames", std::to_string(kFrames)}).exitCode, 0);
   ASSERT_EQ(Kilosynth({"render", "-o", Path("b.wav"), "--seconds", "3.001746"}).exitCode, 0);
   EXPECT_EQ(test::ReadFileBytes(Path("a.wav")), test::ReadFileBytes(Path("b.wav")));
@@ -113,7 +127,7 @@ TEST(InfoCommandTest, DescribesTheEmbeddedSong) {
   const ProgramResult r = Kilosynth({"info"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const char* line : {"song: embedded song", "size: ", "streams in use: ", "CmdSynth", "CmdSequence",
-                           "channels configured: 0 1 2 3 4 (5)", "events: ", "last event: sample "}) {
+                           "channels configured: 0 1 2 3 4 5 6 7 8 9 10 11 (12)", "events: ", "last event: sample "}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
 }
