@@ -71,7 +71,9 @@ int RunCompile(const CompileOptions& options) {
 
   authoring::CompileOptions settings;
   if (!fromStdin) settings.baseDirectory = std::filesystem::path(options.input).parent_path().string();
-  settings.bankFile = ResolveSourceSettings(options.sources).bankPath;
+  const sources::SourceSettings chosen = ResolveSourceSettings(options.sources);
+  settings.bankFile = chosen.bankPath;
+  settings.voice = chosen.voice;
   std::vector<std::uint8_t> song;
   std::vector<std::string> warnings;
   std::string error;

@@ -267,6 +267,7 @@ class SampleResolver {
       request.speech = Latin1(*speak);
       name = "the speech \"" + speak->Scalar() + "\"";
     }
+    if (!context_.options.voice.empty()) request.voice = context_.options.voice;
     if (const YAML::Node* voice = get("voice")) {
       if (file != nullptr) throw CompileFailure{voice->Mark(), "voice goes with speak, not with file"};
       request.voice = Text(*voice, "voice");

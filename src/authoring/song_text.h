@@ -20,6 +20,8 @@ struct CompileOptions {
   std::string baseDirectory;
   // The sound bank that bank samples are looked up in; empty: the default.
   std::string bankFile;
+  // The voice that speaks samples made from text; empty: the default.
+  std::string voice;
 };
 
 // Builds a container from YAML text. Errors read "file:line:column: problem"
