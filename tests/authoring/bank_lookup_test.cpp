@@ -112,7 +112,7 @@ class BankLookupTest : public ::testing::Test {
     return path;
   }
 
-  CompileOptions Options() const { return {.baseDirectory = dir, .bankFile = bankPath}; }
+  CompileOptions Options() const { return {.baseDirectory = dir, .bankFile = bankPath, .voice = ""}; }
 
   std::vector<std::uint8_t> Compile(const SongText& song) {
     std::vector<std::uint8_t> out;

@@ -149,7 +149,7 @@ class SampleImportTest : public ::testing::Test {
   // The song after the resolver: every sample request turned into bytes.
   YAML::Node Resolve(const std::string& text) {
     YAML::Node root = YAML::Load(text);
-    const CompileOptions options{dir_, ""};
+    const CompileOptions options{dir_, "", ""};
     ResolveContext context{options, warnings_};
     try {
       ResolveSampleFiles(root, context);
@@ -176,7 +176,7 @@ class SampleImportTest : public ::testing::Test {
   std::string CompileError(const std::string& text) {
     std::vector<std::uint8_t> out;
     std::string error;
-    EXPECT_FALSE(CompileSong(text, "song.yaml", out, error, {dir_, ""})) << text;
+    EXPECT_FALSE(CompileSong(text, "song.yaml", out, error, {dir_, "", ""})) << text;
     return error;
   }
 
@@ -362,14 +362,14 @@ TEST_F(SampleImportTest, SamplesThatOutgrowTheSongsSampleDataAreRefusedWithTheRo
   std::vector<std::uint8_t> out;
   std::string compileError;
   const std::string fits = "  - compressedSample: {file: noise.wav, encoding: pcm, length: 0.23}\n";
-  EXPECT_TRUE(CompileSong("song:\n" + half + fits + plain, "song.yaml", out, compileError, {dir_, ""})) << compileError;
+  EXPECT_TRUE(CompileSong("song:\n" + half + fits + plain, "song.yaml", out, compileError, {dir_, "", ""})) << compileError;
   const std::string pcm = "  - compressedSample: {file: noise.wav, encoding: pcm, length: 0.74}\n";
   EXPECT_EQ(CompileError("song:\n" + pcm + "  - compressedSample: {file: noise.wav, rate: 11025}\n"),
             "song.yaml:3:30: noise.wav: 1.00 s of GSM 6.10 at 11,025 Hz takes 2,340 bytes; the song's sample data "
             "holds 65,535 bytes, 267 still free, room for 0.11 s at this encoding and rate: cut it (length) or lower "
             "the rate");
   EXPECT_TRUE(CompileSong("song:\n" + pcm + "  - compressedSample: {file: noise.wav, rate: 11025, length: 0.11}\n",
-                          "song.yaml", out, compileError, {dir_, ""}))
+                          "song.yaml", out, compileError, {dir_, "", ""}))
       << compileError;
 }
 
