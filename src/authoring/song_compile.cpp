@@ -212,11 +212,10 @@ class Compiler {
   }
 
   // An integer of a stream under its format: range-checked against the
-  // element's width and signedness.
+  // element's width and signedness, or in an open stream against its field's.
   void Integer(int stream, std::int64_t value, const YAML::Node& at, const std::string& what,
                const YAML::Mark* mark = nullptr) {
     if (Open(stream)) {
-      // Any format may be chosen later; the field itself bounds the value.
       const IntegerRange range = FieldRange(stream);
       if (value < range.low || value > range.high)
         throw CompileFailure{at.Mark(), what + " " + std::to_string(value) + " is outside " +

@@ -652,6 +652,7 @@ TEST(SmallestTest, AnyValuesLoadAsInTheDefaultFormatsOrAreRefusedWithTheirPositi
     EXPECT_TRUE(smallOk || !plainOk) << smallError;
     if (!smallOk) {
       EXPECT_EQ(smallError.rfind("song.yaml:", 0), 0u) << smallError;
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(smallError[10]))) << smallError;
       continue;
     }
     LoadedSong b;
