@@ -1,3 +1,4 @@
+#include "authoring/text_values.h"
 #include "authoring/instrument_set.h"
 
 #include <algorithm>
@@ -41,23 +42,6 @@ const char* NodeKind(const YAML::Node& node) {
   }
 }
 
-std::size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
 // Up to count candidates nearest to a name, nearest first. A candidate that
 // contains the name ("bass" in "synth_bass") counts as near.
 std::vector<std::string> Nearest(std::string_view name, const std::vector<std::string>& candidates, std::size_t count) {
@@ -73,23 +57,8 @@ std::vector<std::string> Nearest(std::string_view name, const std::vector<std::s
   return names;
 }
 
-std::string Scalar(const YAML::Node& node, const std::string& what) {
-  if (!node.IsScalar()) throw CompileFailure{node.Mark(), what + " must be a value, not " + NodeKind(node)};
-  return node.Scalar();
-}
-
-double Number(const YAML::Node& node, const std::string& what) {
-  const std::string text = Scalar(node, what);
-  const std::string t = !text.empty() && text[0] == '+' ? text.substr(1) : text;
-  double v = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v))
-    throw CompileFailure{node.Mark(), "expected a number for " + what + ", found '" + text + "'"};
-  return v;
-}
-
 int Note(const YAML::Node& node, const std::string& what) {
-  const double v = Number(node, what);
+  const double v = NumberValue(node, what);
   if (v != std::floor(v) || v < 0 || v > kMaxNote)
     throw CompileFailure{node.Mark(), what + " must be a note number from 0 to 127, found '" + node.Scalar() + "'"};
   return static_cast<int>(v);
@@ -105,14 +74,14 @@ std::vector<int> Notes(const YAML::Node& node, const std::string& what) {
 Instrument ReadInstrument(const YAML::Node& key, const YAML::Node& entry) {
   static const std::vector<std::string> kKnown = {"description", "loudness", "range", "hits", "gmDrums", "channel"};
   Instrument instrument;
-  instrument.name = Scalar(key, "an instrument's name");
+  instrument.name = ScalarValue(key, "an instrument's name");
   const std::string what = "instrument '" + instrument.name + "'";
   if (instrument.name.empty()) throw CompileFailure{key.Mark(), "an instrument needs a name"};
   if (!entry.IsMap()) throw CompileFailure{entry.Mark(), what + " must be a mapping, not " + NodeKind(entry)};
   std::set<std::string> seen;
   bool hasChannel = false;
   for (const auto& field : entry) {
-    const std::string name = Scalar(field.first, "a key of " + what);
+    const std::string name = ScalarValue(field.first, "a key of " + what);
     if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end()) {
       std::string hint;
       std::size_t best = std::numeric_limits<std::size_t>::max();
@@ -127,9 +96,9 @@ Instrument ReadInstrument(const YAML::Node& key, const YAML::Node& entry) {
       throw CompileFailure{field.first.Mark(), "key '" + name + "' appears twice in " + what};
     const YAML::Node& value = field.second;
     if (name == "description") {
-      instrument.description = Scalar(value, "the description of " + what);
+      instrument.description = ScalarValue(value, "the description of " + what);
     } else if (name == "loudness") {
-      instrument.loudness = Number(value, "the loudness of " + what);
+      instrument.loudness = NumberValue(value, "the loudness of " + what);
     } else if (name == "range") {
       const std::vector<int> range = Notes(value, "the range of " + what);
       if (range.size() != 2 || range[0] > range[1])
@@ -196,13 +165,13 @@ void ApplyChannel(const YAML::Node& instrumentChannel, YAML::Node& body) {
     YAML::Node key = it->first;
     if (!key.IsScalar() || key.Scalar() != "volumeDb") continue;
     YAML::Node value = it->second;
-    const double db = Number(value, "volumeDb");
+    const double db = NumberValue(value, "volumeDb");
     if (db < kMinVolumeDb || db > kMaxVolumeDb)
       throw CompileFailure{value.Mark(), "volumeDb " + value.Scalar() + " is outside -100 to 40"};
     double volume = kDefaultVolume;
     std::optional<YAML::Node> given = Entry(body, "volume");
     if (!given) given = Entry(instrumentChannel, "volume");
-    if (given) volume = Number(*given, "the volume volumeDb scales");
+    if (given) volume = NumberValue(*given, "the volume volumeDb scales");
     body.remove("volume");
     key = "volume";
     value = FloatText(volume * std::pow(10.0, db / 20.0));
@@ -287,7 +256,7 @@ class InstrumentResolver {
 
  private:
   const Instrument* Find(const YAML::Node& name) {
-    const std::string text = Scalar(name, "instrument");
+    const std::string text = ScalarValue(name, "instrument");
     if (const Instrument* own = song_.Find(text)) return own;
     if (!bundledLoaded_) {
       bundled_ = LoadBundledInstruments();

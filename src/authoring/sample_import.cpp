@@ -1,3 +1,4 @@
+#include "authoring/text_values.h"
 #include "authoring/sample_import.h"
 
 #include <algorithm>
@@ -84,21 +85,6 @@ std::string Grouped(std::uint64_t n) {
   return digits;
 }
 
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
 std::string Suggestion(const std::string& key) {
   std::string best;
   std::size_t bestDistance = std::numeric_limits<std::size_t>::max();
@@ -115,23 +101,8 @@ std::string Suggestion(const std::string& key) {
   return " (did you mean '" + best + "'?)";
 }
 
-std::string Text(const YAML::Node& node, const std::string& what) {
-  if (!node.IsScalar()) throw CompileFailure{node.Mark(), what + " must be a single value"};
-  return node.Scalar();
-}
-
-double Number(const YAML::Node& node, const std::string& what) {
-  const std::string text = Text(node, what);
-  const std::string t = !text.empty() && text[0] == '+' ? text.substr(1) : text;
-  double v = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v))
-    throw CompileFailure{node.Mark(), "expected a number for " + what + ", found '" + text + "'"};
-  return v;
-}
-
 std::int64_t Integer(const YAML::Node& node, const std::string& what, std::int64_t min, std::int64_t max) {
-  const std::string text = Text(node, what);
+  const std::string text = ScalarValue(node, what);
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const char* first = text.data() + (hex ? 2 : 0);
   const char* last = text.data() + text.size();
@@ -145,7 +116,7 @@ std::int64_t Integer(const YAML::Node& node, const std::string& what, std::int64
 }
 
 bool Boolean(const YAML::Node& node, const std::string& what) {
-  const std::string text = Text(node, what);
+  const std::string text = ScalarValue(node, what);
   if (text == "true") return true;
   if (text == "false") return false;
   throw CompileFailure{node.Mark(), what + " must be true or false, found '" + text + "'"};
@@ -153,7 +124,7 @@ bool Boolean(const YAML::Node& node, const std::string& what) {
 
 // Song texts are 8-bit Latin-1; YAML text is UTF-8.
 std::string Latin1(const YAML::Node& node) {
-  const std::string utf8 = Text(node, "speak");
+  const std::string utf8 = ScalarValue(node, "speak");
   std::string out;
   for (std::size_t i = 0; i < utf8.size();) {
     const auto b = static_cast<unsigned char>(utf8[i]);
@@ -260,7 +231,7 @@ class SampleResolver {
     const YAML::Node& source = file != nullptr ? *file : *speak;
     std::string name;
     if (file != nullptr) {
-      name = Text(*file, "file");
+      name = ScalarValue(*file, "file");
       if (name.empty()) throw CompileFailure{file->Mark(), "file needs a file name"};
       request.file = context_.PathOf(name);
     } else {
@@ -270,10 +241,10 @@ class SampleResolver {
     if (!context_.options.voice.empty()) request.voice = context_.options.voice;
     if (const YAML::Node* voice = get("voice")) {
       if (file != nullptr) throw CompileFailure{voice->Mark(), "voice goes with speak, not with file"};
-      request.voice = Text(*voice, "voice");
+      request.voice = ScalarValue(*voice, "voice");
     }
     if (const YAML::Node* encoding = get("encoding")) {
-      const auto e = EncodingOfKey(Text(*encoding, "encoding"));
+      const auto e = EncodingOfKey(ScalarValue(*encoding, "encoding"));
       if (!e)
         throw CompileFailure{encoding->Mark(), "unknown encoding '" + encoding->Scalar() + "': use one of " +
                                                    EncodingKeyList()};
@@ -282,15 +253,15 @@ class SampleResolver {
     if (const YAML::Node* rate = get("rate"))
       request.rate = static_cast<int>(Integer(*rate, "rate", kMinSampleRate, kMaxSampleRate));
     if (const YAML::Node* start = get("start")) {
-      request.section.start = Number(*start, "start");
+      request.section.start = NumberValue(*start, "start");
       if (request.section.start < 0) throw CompileFailure{start->Mark(), "start must be 0 seconds or more"};
     }
     if (const YAML::Node* length = get("length")) {
-      request.section.length = Number(*length, "length");
+      request.section.length = NumberValue(*length, "length");
       if (*request.section.length <= 0) throw CompileFailure{length->Mark(), "length must be above 0 seconds"};
     }
     if (const YAML::Node* gain = get("gain")) {
-      request.gain = Number(*gain, "gain");
+      request.gain = NumberValue(*gain, "gain");
       if (request.gain <= 0) throw CompileFailure{gain->Mark(), "gain must be above 0"};
     }
     if (const YAML::Node* normalize = get("normalize")) request.normalize = Boolean(*normalize, "normalize");

@@ -1,3 +1,4 @@
+#include "authoring/text_values.h"
 #include "authoring/sound_bank.h"
 
 #include <algorithm>
@@ -384,23 +385,6 @@ void ReadDls(BankReader& reader, const Chunk& riff, SoundBank& bank) {
     ReadWave(reader, c, bank.samples.size(), s);
     bank.samples.push_back(std::move(s));
   }
-}
-
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
 }
 
 }  // namespace

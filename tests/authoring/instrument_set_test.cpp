@@ -412,7 +412,7 @@ TEST_F(InstrumentSongs, ProblemsAreReportedWhereTheSongWroteThem) {
   const Case cases[] = {
       {Song("        - channel: {index: 0, instrument: pinao}\n"),
        "song.yaml:5:43: unknown instrument 'pinao' (nearest: piano"},
-      {Song("        - channel: {index: 0, instrument: [piano]}\n"), "song.yaml:5:43: instrument must be a value"},
+      {Song("        - channel: {index: 0, instrument: [piano]}\n"), "song.yaml:5:43: instrument must be a single value, not a list"},
       {Song("        - channel: {index: 0, instrument: piano, volumeDb: loud}\n"),
        "song.yaml:5:60: expected a number for volumeDb"},
       {Song("        - channel: {index: 0, instrument: piano, volumeDb: 300}\n"),
