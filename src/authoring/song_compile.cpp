@@ -20,6 +20,7 @@
 #include "authoring/song_format.h"
 #include "authoring/song_resolve.h"
 #include "authoring/song_text.h"
+#include "authoring/text_values.h"
 #include "engine/memory/arena.h"
 #include "engine/song/load.h"
 
@@ -30,23 +31,6 @@ constexpr std::size_t kCheckArenaSize = std::size_t{1} << 22;
 constexpr int kMaxDepth = 64;
 constexpr std::uint32_t kMaxTextWords = 4095;
 constexpr std::uint32_t kMaxObjects = 1024;
-
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
 
 std::string Suggestion(const std::string& key, const std::vector<std::string>& known) {
   std::string best;
