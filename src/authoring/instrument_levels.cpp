@@ -6,7 +6,6 @@
 #include <numbers>
 
 #include "authoring/song_text.h"
-#include "engine/memory/arena.h"
 #include "engine/song/load.h"
 #include "engine/song/playback.h"
 
@@ -23,7 +22,6 @@ constexpr std::uint32_t kHitTicks = 10;
 constexpr std::uint32_t kHitSpacingTicks = 50;
 constexpr std::uint32_t kTailFrames = kLevelRate;
 constexpr std::uint32_t kHitWindow = kLevelRate / 10;
-constexpr std::size_t kArenaSize = std::size_t{1} << 22;
 constexpr double kSilence = 1e-20;
 
 double Db(double power) { return 10.0 * std::log10(power + kSilence); }
@@ -191,17 +189,10 @@ bool RenderPhrase(const Instrument& instrument, const ReferencePhrase& phrase, R
                   std::string& error) {
   std::vector<std::uint8_t> container;
   if (!CompileSong(PhraseSongText(instrument, phrase), instrument.name, container, error)) return false;
-  Arena arena;
-  if (!ArenaInit(arena, kArenaSize)) {
-    error = "no memory to load the phrase";
-    return false;
-  }
   LoadedSong song;
-  LoadError loadError;
-  const bool loaded = LoadSong(container, arena, song, loadError);
-  ArenaFree(arena);
-  if (!loaded || song.synth == nullptr || song.sequence == nullptr) {
-    error = instrument.name + ": " + (loaded ? "the phrase builds no synth" : loadError.Text());
+  std::string problem;
+  if (!LoadToCheck(container, song, problem) || song.synth == nullptr || song.sequence == nullptr) {
+    error = instrument.name + ": " + (problem.empty() ? "the phrase builds no synth" : problem);
     return false;
   }
   out.left.assign(phrase.frames, 0.0f);

@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "authoring/song_text.h"
-#include "engine/memory/arena.h"
 #include "engine/song/load.h"
 #include "engine/song/playback.h"
 #include "engine/song/schema.h"
@@ -426,19 +425,8 @@ std::string Emit(const YAML::Node& node) {
 // The mix's largest sample at masterGain 1, from a render of the whole song
 // under kProbeGain.
 bool MeasurePeak(const std::vector<std::uint8_t>& container, double& peak, std::string& error) {
-  Arena arena;
-  if (!ArenaInit(arena)) {
-    error = "no memory to load the song";
-    return false;
-  }
   LoadedSong song;
-  LoadError loadError;
-  const bool loaded = LoadSong(container, arena, song, loadError);
-  ArenaFree(arena);
-  if (!loaded) {
-    error = loadError.Text();
-    return false;
-  }
+  if (!LoadToCheck(container, song, error)) return false;
   peak = 0;
   if (song.synth == nullptr || song.sequence == nullptr || song.sequence->count == 0) return true;
   const std::uint64_t frames = std::min(

@@ -666,6 +666,19 @@ std::string Where(const std::string& file, const YAML::Mark& mark) {
 
 }  // namespace
 
+bool LoadToCheck(std::span<const std::uint8_t> container, LoadedSong& song, std::string& error) {
+  Arena arena;
+  if (!ArenaInit(arena, kCheckArenaSize)) {
+    error = "no memory to load the song";
+    return false;
+  }
+  LoadError loadError;
+  const bool loaded = LoadSong(container, arena, song, loadError);
+  ArenaFree(arena);
+  if (!loaded) error = loadError.Text();
+  return loaded;
+}
+
 bool CompileSong(const std::string& text, const std::string& fileName, std::vector<std::uint8_t>& container,
                  std::string& error, const CompileOptions& options, std::vector<std::string>* warnings) {
   std::vector<std::uint8_t> out;
@@ -689,18 +702,10 @@ bool CompileSong(const std::string& text, const std::string& fileName, std::vect
     return false;
   }
 
-  // The loader has the last word on what the commands mean together.
-  Arena arena;
-  if (!ArenaInit(arena, kCheckArenaSize)) {
-    error = fileName + ": no memory to check the song";
-    return false;
-  }
   LoadedSong song;
-  LoadError loadError;
-  const bool loaded = LoadSong(out, arena, song, loadError);
-  ArenaFree(arena);
-  if (!loaded) {
-    error = fileName + ": the song compiles to a container the loader refuses: " + loadError.Text();
+  std::string problem;
+  if (!LoadToCheck(out, song, problem)) {
+    error = fileName + ": the song compiles to a container the loader refuses: " + problem;
     return false;
   }
   container = std::move(out);

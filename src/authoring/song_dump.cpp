@@ -11,13 +11,11 @@
 
 #include "authoring/song_format.h"
 #include "authoring/song_text.h"
-#include "engine/memory/arena.h"
 #include "engine/song/load.h"
 
 namespace ks::authoring {
 namespace {
 
-constexpr std::size_t kCheckArenaSize = std::size_t{1} << 22;
 
 std::string Shortest(double v) {
   char text[64];
@@ -340,19 +338,8 @@ class Dumper {
 
 bool DumpSong(std::span<const std::uint8_t> container, std::string& text, std::string& error) {
   {
-    Arena arena;
-    if (!ArenaInit(arena, kCheckArenaSize)) {
-      error = "no memory to check the song";
-      return false;
-    }
     LoadedSong song;
-    LoadError loadError;
-    const bool loaded = LoadSong(container, arena, song, loadError);
-    ArenaFree(arena);
-    if (!loaded) {
-      error = loadError.Text();
-      return false;
-    }
+    if (!LoadToCheck(container, song, error)) return false;
   }
 
   YAML::Emitter out;

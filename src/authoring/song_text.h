@@ -8,7 +8,16 @@
 #include <string>
 #include <vector>
 
+namespace ks {
+class LoadedSong;
+}
+
 namespace ks::authoring {
+
+// Loads a container as the player does, without sample sources, on a scratch
+// arena of its own: the loader has the last word on what a song means.
+// Returns false with the loader's problem in error.
+bool LoadToCheck(std::span<const std::uint8_t> container, LoadedSong& song, std::string& error);
 
 // Writes the YAML text of a container. Refuses (false, error set) whatever
 // the loader refuses.
