@@ -85,20 +85,10 @@ std::string Grouped(std::uint64_t n) {
   return digits;
 }
 
-std::string Suggestion(const std::string& key) {
-  std::string best;
-  std::size_t bestDistance = std::numeric_limits<std::size_t>::max();
-  auto consider = [&](const char* k) {
-    const std::size_t d = EditDistance(key, k);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = k;
-    }
-  };
-  for (const char* k : kRequestKeys) consider(k);
-  for (const char* k : kCommandKeys) consider(k);
-  if (bestDistance > std::max<std::size_t>(2, best.size() / 3)) return "";
-  return " (did you mean '" + best + "'?)";
+std::string KeySuggestion(const std::string& key) {
+  std::vector<std::string> known(std::begin(kRequestKeys), std::end(kRequestKeys));
+  known.insert(known.end(), std::begin(kCommandKeys), std::end(kCommandKeys));
+  return Suggestion(key, known);
 }
 
 std::int64_t Integer(const YAML::Node& node, const std::string& what, std::int64_t min, std::int64_t max) {
@@ -215,7 +205,7 @@ class SampleResolver {
                                                "not both"};
       if (!IsRequestKey(key) && std::find_if(std::begin(kCommandKeys), std::end(kCommandKeys),
                                              [&](const char* k) { return key == k; }) == std::end(kCommandKeys))
-        throw CompileFailure{KeyMark(body, key), "unknown key '" + key + "' in 'compressedSample'" + Suggestion(key)};
+        throw CompileFailure{KeyMark(body, key), "unknown key '" + key + "' in 'compressedSample'" + KeySuggestion(key)};
     }
     auto get = [&](const char* key) -> const YAML::Node* {
       const auto it = entries.find(key);

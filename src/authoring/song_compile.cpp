@@ -32,20 +32,6 @@ constexpr int kMaxDepth = 64;
 constexpr std::uint32_t kMaxTextWords = 4095;
 constexpr std::uint32_t kMaxObjects = 1024;
 
-std::string Suggestion(const std::string& key, const std::vector<std::string>& known) {
-  std::string best;
-  std::size_t bestDistance = std::numeric_limits<std::size_t>::max();
-  for (const std::string& k : known) {
-    const std::size_t d = EditDistance(key, k);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = k;
-    }
-  }
-  if (best.empty() || bestDistance > std::max<std::size_t>(2, best.size() / 3)) return "";
-  return " (did you mean '" + best + "'?)";
-}
-
 const char* NodeKind(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Map: return "a mapping";

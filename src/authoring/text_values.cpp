@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "authoring/compile_failure.h"
@@ -43,6 +44,20 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
+}
+
+std::string Suggestion(const std::string& key, const std::vector<std::string>& known) {
+  std::string best;
+  std::size_t bestDistance = std::numeric_limits<std::size_t>::max();
+  for (const std::string& k : known) {
+    const std::size_t d = EditDistance(key, k);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = k;
+    }
+  }
+  if (best.empty() || bestDistance > std::max<std::size_t>(2, best.size() / 3)) return "";
+  return " (did you mean '" + best + "'?)";
 }
 
 }  // namespace ks::authoring

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ks::authoring {
 
@@ -17,5 +18,8 @@ double NumberValue(const YAML::Node& node, const std::string& what);
 // Edits (insertions, deletions, substitutions) between two names, letter
 // case ignored.
 std::size_t EditDistance(std::string_view a, std::string_view b);
+// " (did you mean 'x'?)" for the known name nearest a misspelt one, or ""
+// when none is near enough.
+std::string Suggestion(const std::string& key, const std::vector<std::string>& known);
 
 }  // namespace ks::authoring
