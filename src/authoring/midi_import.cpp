@@ -31,10 +31,6 @@ constexpr std::uintmax_t kMaxMidiFileBytes = std::uintmax_t{16} << 20;
 // Round tick lengths for music whose tempo changes too often for any grid.
 constexpr double kPlainTickLengths[] = {256, 240, 224, 192, 160, 128, 96, 64, 48, 32, 24, 16, 8, 4, 2};
 
-std::string Plural(std::uint32_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // --- choosing ticks ----------------------------------------------------------
 
 // The first tick whose sample (ticks x samplesPerTick, truncated, as the
@@ -294,12 +290,27 @@ std::uint32_t MidiDrops::Total() const {
   return pitchBends + programChanges + aftertouch + unmappedChannel + unmappedController + notesOutOfRange + sysex;
 }
 
+std::string Plural(std::uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string CountList(std::span<const CountedKind> kinds) {
+  std::string text;
+  for (const CountedKind& k : kinds) {
+    if (k.count == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += Plural(k.count, k.one, k.many);
+    if (k.numbers != nullptr && !k.numbers->empty()) {
+      text += " (";
+      for (std::size_t i = 0; i < k.numbers->size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string((*k.numbers)[i]);
+      text += ")";
+    }
+  }
+  return text;
+}
+
 std::string DropSummary(const MidiDrops& drops) {
-  const struct {
-    std::uint32_t count;
-    const char* one;
-    const char* many;
-  } kinds[] = {
+  const CountedKind kinds[] = {
       {drops.pitchBends, "pitch bend", "pitch bends"},
       {drops.programChanges, "program change", "program changes"},
       {drops.aftertouch, "aftertouch message", "aftertouch messages"},
@@ -308,13 +319,7 @@ std::string DropSummary(const MidiDrops& drops) {
       {drops.notesOutOfRange, "note transposed out of 0..127", "notes transposed out of 0..127"},
       {drops.sysex, "sysex message", "sysex messages"},
   };
-  std::string text;
-  for (const auto& k : kinds) {
-    if (k.count == 0) continue;
-    if (!text.empty()) text += ", ";
-    text += Plural(k.count, k.one, k.many);
-  }
-  return text;
+  return CountList(kinds);
 }
 
 MappedMidi MapMidiFile(const MidiFile& file, const MidiMapping& mapping) {

@@ -44,6 +44,18 @@ struct MidiDrops {
 // occurred; empty when nothing was dropped.
 std::string DropSummary(const MidiDrops& drops);
 
+// One kind of message left out, for summaries like the one above.
+struct CountedKind {
+  std::uint32_t count;
+  const char* one;    // "pitch bend"
+  const char* many;   // "pitch bends"
+  const std::vector<int>* numbers = nullptr;  // which ones, listed in brackets
+};
+// "n one" or "n many".
+std::string Plural(std::uint32_t n, const char* one, const char* many);
+// The kinds that occurred, separated by commas.
+std::string CountList(std::span<const CountedKind> kinds);
+
 // One event for the synth, at its true time.
 struct TimedMessage {
   double time = 0;  // samples from the start, not rounded

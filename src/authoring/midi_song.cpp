@@ -131,16 +131,6 @@ constexpr std::size_t kMaxRoutedMessages = 3 * 65535 + 1;
 constexpr std::uint32_t kMeasureChunk = 4096;
 constexpr double kMinVolumeDb = -100;
 
-std::string Plural(std::uint32_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string NumberList(const std::vector<int>& numbers) {
-  std::string text;
-  for (int n : numbers) text += (text.empty() ? "" : ", ") + std::to_string(n);
-  return text;
-}
-
 std::string Format(const char* format, double value) {
   char text[160];
   std::snprintf(text, sizeof text, format, value);
@@ -513,29 +503,18 @@ std::uint32_t Unexpressed::Total() const {
 }
 
 std::string UnexpressedSummary(const Unexpressed& u) {
-  const struct {
-    std::uint32_t count;
-    const char* one;
-    const char* many;
-    const std::vector<int>* numbers;
-  } kinds[] = {
-      {u.pitchBends, "pitch bend", "pitch bends", nullptr},
-      {u.programChanges, "program change after a first note", "program changes after a first note", nullptr},
-      {u.aftertouch, "aftertouch message", "aftertouch messages", nullptr},
-      {u.modulation, "modulation change", "modulation changes", nullptr},
-      {u.panMoves, "pan move after the first pan", "pan moves after the first pan", nullptr},
+  const CountedKind kinds[] = {
+      {u.pitchBends, "pitch bend", "pitch bends"},
+      {u.programChanges, "program change after a first note", "program changes after a first note"},
+      {u.aftertouch, "aftertouch message", "aftertouch messages"},
+      {u.modulation, "modulation change", "modulation changes"},
+      {u.panMoves, "pan move after the first pan", "pan moves after the first pan"},
       {u.otherControllers, "change of another controller", "changes of other controllers", &u.otherControllerNumbers},
-      {u.sysex, "sysex message", "sysex messages", nullptr},
+      {u.sysex, "sysex message", "sysex messages"},
       {u.silentDrumNotes, "drum note no piece plays", "drum notes no piece plays", &u.silentDrumNoteNumbers},
   };
-  std::string text;
-  for (const auto& k : kinds) {
-    if (k.count == 0) continue;
-    text += text.empty() ? "not expressed by the synth: " : ", ";
-    text += Plural(k.count, k.one, k.many);
-    if (k.numbers != nullptr && !k.numbers->empty()) text += " (" + NumberList(*k.numbers) + ")";
-  }
-  return text;
+  const std::string list = CountList(kinds);
+  return list.empty() ? list : "not expressed by the synth: " + list;
 }
 
 MidiSongPlan PlanMidiSong(const MidiFile& file, const InstrumentSet& set) {
