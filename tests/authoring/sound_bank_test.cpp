@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <span>
 
 #include "engine/synth/sample_player.h"
 #include "engine/synth/tables.h"
@@ -55,6 +56,33 @@ class SoundBankTest : public ::testing::Test {
       ASSERT_EQ(v, samples[i]) << s.name << " sample " << i;
     }
   }
+
+  // What a listed sample must say of itself, and its bytes in the file.
+  struct Expected {
+    const char* name;
+    std::uint32_t rate;
+    int root, fine;
+    bool looped;
+    std::uint32_t loopStart, loopEnd;
+  };
+  static void ExpectSamples(const std::vector<std::uint8_t>& file, const SoundBank& bank,
+                            const std::vector<TestBankSample>& written, std::span<const Expected> expected) {
+    ASSERT_EQ(bank.samples.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const BankSample& s = bank.samples[i];
+      const Expected& e = expected[i];
+      SCOPED_TRACE(e.name);
+      EXPECT_EQ(s.name, e.name);
+      EXPECT_TRUE(s.playable) << s.problem;
+      EXPECT_EQ(s.sampleRate, e.rate);
+      EXPECT_EQ(s.rootKey, e.root);
+      EXPECT_EQ(s.fineTune, e.fine);
+      EXPECT_EQ(s.looped, e.looped);
+      EXPECT_EQ(s.loopStart, e.loopStart);
+      EXPECT_EQ(s.loopEnd, e.loopEnd);
+      ExpectDataAt(file, s, written[i].samples);
+    }
+  }
 };
 
 TEST_F(SoundBankTest, SoundFontListsEverySampleWithItsPlaceLoopAndTuning) {
@@ -74,33 +102,13 @@ TEST_F(SoundBankTest, SoundFontListsEverySampleWithItsPlaceLoopAndTuning) {
   EXPECT_EQ(bank.format, BankFormat::kSoundFont);
   EXPECT_EQ(bank.fileSize, file.size());
   ASSERT_EQ(bank.samples.size(), 4u);
-  struct Expected {
-    const char* name;
-    std::uint32_t rate;
-    int root, fine;
-    bool looped;
-    std::uint32_t loopStart, loopEnd;
-  };
   const Expected expected[] = {
       {"Sine A", 22050, 69, -12, true, 10, 90},
       {"Drum", 44100, 60, 5, false, 0, 0},
       {"Exactly20CharsName!!", 32000, 40, 0, true, 0, 31},
       {"Padded", 8000, 127, -128, false, 0, 0},
   };
-  for (std::size_t i = 0; i < 4; ++i) {
-    const BankSample& s = bank.samples[i];
-    const Expected& e = expected[i];
-    SCOPED_TRACE(e.name);
-    EXPECT_EQ(s.name, e.name);
-    EXPECT_TRUE(s.playable) << s.problem;
-    EXPECT_EQ(s.sampleRate, e.rate);
-    EXPECT_EQ(s.rootKey, e.root);
-    EXPECT_EQ(s.fineTune, e.fine);
-    EXPECT_EQ(s.looped, e.looped);
-    EXPECT_EQ(s.loopStart, e.loopStart);
-    EXPECT_EQ(s.loopEnd, e.loopEnd);
-    ExpectDataAt(file, s, samples[i].samples);
-  }
+  ExpectSamples(file, bank, samples, expected);
 }
 
 TEST_F(SoundBankTest, DlsListsEveryWaveWithItsPlaceLoopAndTuning) {
@@ -118,33 +126,13 @@ TEST_F(SoundBankTest, DlsListsEveryWaveWithItsPlaceLoopAndTuning) {
 
   EXPECT_EQ(bank.format, BankFormat::kDls);
   ASSERT_EQ(bank.samples.size(), 4u);
-  struct Expected {
-    const char* name;
-    std::uint32_t rate;
-    int root, fine;
-    bool looped;
-    std::uint32_t loopStart, loopEnd;
-  };
   const Expected expected[] = {
       {"Piano C5", 22050, 72, -30, true, 20, 80},
       {"wave 1", 11025, 60, 0, false, 0, 0},
       {"Pad", 44100, 48, 7, true, 4, 36},
       {"Broken loop", 44100, 60, 0, false, 0, 0},
   };
-  for (std::size_t i = 0; i < 4; ++i) {
-    const BankSample& s = bank.samples[i];
-    const Expected& e = expected[i];
-    SCOPED_TRACE(e.name);
-    EXPECT_EQ(s.name, e.name);
-    EXPECT_TRUE(s.playable) << s.problem;
-    EXPECT_EQ(s.sampleRate, e.rate);
-    EXPECT_EQ(s.rootKey, e.root);
-    EXPECT_EQ(s.fineTune, e.fine);
-    EXPECT_EQ(s.looped, e.looped);
-    EXPECT_EQ(s.loopStart, e.loopStart);
-    EXPECT_EQ(s.loopEnd, e.loopEnd);
-    ExpectDataAt(file, s, samples[i].samples);
-  }
+  ExpectSamples(file, bank, samples, expected);
 }
 
 // Samples a bank layer can't play are listed with the reason, and the rest
