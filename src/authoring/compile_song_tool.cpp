@@ -20,8 +20,8 @@ bool WriteFile(const char* path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s SONG.yaml SONG.bin SONG.cpp [BANK]\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s SONG.yaml SONG.bin SONG.cpp\n", argv[0]);
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -33,7 +33,6 @@ int main(int argc, char** argv) {
   text << in.rdbuf();
   ks::authoring::CompileOptions options;
   options.baseDirectory = std::filesystem::path(argv[1]).parent_path().string();
-  if (argc == 5) options.bankFile = argv[4];
   std::vector<std::uint8_t> song;
   std::vector<std::string> warnings;
   std::string error;
