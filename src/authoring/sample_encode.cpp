@@ -42,12 +42,6 @@ const EncodingEntry& Entry(SampleEncoding encoding) {
   return kEncodings[0];
 }
 
-// Codecs whose record carries its samples per block after the size field.
-constexpr std::uint16_t kTagGsm = 0x0031;
-constexpr std::uint16_t kBlockCodecs[] = {0x0002, 0x0011, kTagGsm};
-constexpr std::size_t kSamplesPerBlockAt = 18;
-constexpr std::size_t kGsmPairSamples = 640;  // two 65-byte blocks of 320 samples
-
 // libsndfile writes the WAV file into memory through these.
 struct GrowingFile {
   std::vector<std::uint8_t> bytes;
@@ -334,15 +328,6 @@ bool EncodeSample(std::span<const std::int16_t> pcm, int rate, SampleEncoding en
               " Hz: " + sf_strerror(nullptr);
     return false;
   }
-  // libsndfile reads an odd number of 65-byte GSM blocks as one block more,
-  // decoded from the byte that pads the data chunk: a loud click at the end.
-  // Whole pairs of blocks keep the data even, at the cost of a silent block.
-  std::vector<std::int16_t> padded;
-  if (encoding == SampleEncoding::kGsm && pcm.size() % kGsmPairSamples != 0) {
-    padded.assign(pcm.begin(), pcm.end());
-    padded.resize((pcm.size() / kGsmPairSamples + 1) * kGsmPairSamples, 0);
-    pcm = padded;
-  }
   const auto frames = static_cast<sf_count_t>(pcm.size());
   const sf_count_t written = sf_writef_short(sf, pcm.data(), frames);
   const std::string writeProblem = written != frames ? sf_strerror(sf) : "";
@@ -376,16 +361,7 @@ bool EncodeSample(std::span<const std::int16_t> pcm, int rate, SampleEncoding en
 }
 
 std::size_t SamplesInBytes(std::span<const std::uint8_t> format, std::size_t bytes) {
-  const sources::WaveFormat f = sources::ParseWaveFormat(format);
-  if (f.blockAlign == 0) return 0;
-  const bool blockCodec =
-      std::find(std::begin(kBlockCodecs), std::end(kBlockCodecs), f.formatTag) != std::end(kBlockCodecs);
-  if (blockCodec && format.size() >= kSamplesPerBlockAt + 2) {
-    const std::size_t perBlock = format[kSamplesPerBlockAt] | (format[kSamplesPerBlockAt + 1] << 8);
-    const std::size_t blocks = bytes / f.blockAlign;
-    return (f.formatTag == kTagGsm ? blocks / 2 * 2 : blocks) * perBlock;  // GSM comes in pairs, see above
-  }
-  return bytes / f.blockAlign;
+  return sources::DecodedSampleCount(format, bytes);
 }
 
 }  // namespace ks::authoring

@@ -54,20 +54,8 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* tag, std::span<const s
   if (body.size() % 2 != 0) out.push_back(0);  // chunks start on even offsets
 }
 
-// Samples per channel that the data holds, as a 'fact' chunk states it.
 bool IsBlockCodec(std::uint16_t formatTag) {
   return std::find(std::begin(kBlockCodecs), std::end(kBlockCodecs), formatTag) != std::end(kBlockCodecs);
-}
-
-std::uint32_t FactSampleCount(std::span<const std::uint8_t> format, std::size_t dataSize) {
-  const WaveFormat f = ParseWaveFormat(format);
-  if (IsBlockCodec(f.formatTag) && f.blockAlign > 0 && format.size() >= kSamplesPerBlockAt + 2) {
-    return static_cast<std::uint32_t>(dataSize / f.blockAlign * U16(format, kSamplesPerBlockAt));
-  }
-  if (f.bitsPerSample > 0 && f.channels > 0) {
-    return static_cast<std::uint32_t>(dataSize * 8 / (std::size_t{f.bitsPerSample} * f.channels));
-  }
-  return 0;
 }
 
 // libsndfile reads the wrapped file from memory through these.
@@ -106,6 +94,17 @@ std::string Describe(const WaveFormat& f) {
 
 }  // namespace
 
+std::uint32_t DecodedSampleCount(std::span<const std::uint8_t> format, std::size_t dataSize) {
+  const WaveFormat f = ParseWaveFormat(format);
+  if (IsBlockCodec(f.formatTag) && f.blockAlign > 0 && format.size() >= kSamplesPerBlockAt + 2) {
+    return static_cast<std::uint32_t>(dataSize / f.blockAlign * U16(format, kSamplesPerBlockAt));
+  }
+  if (f.bitsPerSample > 0 && f.channels > 0) {
+    return static_cast<std::uint32_t>(dataSize * 8 / (std::size_t{f.bitsPerSample} * f.channels));
+  }
+  return 0;
+}
+
 WaveFormat ParseWaveFormat(std::span<const std::uint8_t> format) {
   WaveFormat f;
   if (format.size() < kBaseFormatSize) return f;
@@ -135,7 +134,7 @@ std::vector<std::uint8_t> WrapAsWav(std::span<const std::uint8_t> format, std::s
   const std::uint16_t tag = ParseWaveFormat(format).formatTag;
   if (tag != kTagPcm && tag != kTagExtensible) {
     std::vector<std::uint8_t> fact;
-    PutU32(fact, FactSampleCount(format, data.size()));
+    PutU32(fact, DecodedSampleCount(format, data.size()));
     PutChunk(wav, "fact", fact);
   }
   PutChunk(wav, "data", data);
@@ -180,7 +179,7 @@ DecodedSample DecodeCompressedSample(std::span<const std::uint8_t> format, std::
   // from the chunk's pad byte, which ends the sample on a full-scale click:
   // a block codec's data holds exactly the samples of its whole blocks.
   if (IsBlockCodec(f.formatTag)) {
-    const std::uint32_t whole = FactSampleCount(format, data.size());
+    const std::uint32_t whole = DecodedSampleCount(format, data.size());
     if (whole > 0 && result.pcm.size() > whole) result.pcm.resize(whole);
   }
   if (result.pcm.empty() && !data.empty()) {

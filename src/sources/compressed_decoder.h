@@ -21,6 +21,11 @@ struct WaveFormat {
 
 WaveFormat ParseWaveFormat(std::span<const std::uint8_t> format);
 
+// Samples per channel that dataSize bytes hold under a format record: the
+// samples of the whole blocks of a block codec, else the whole samples
+// (what a 'fact' chunk states; 0 when the record doesn't say).
+std::uint32_t DecodedSampleCount(std::span<const std::uint8_t> format, std::size_t dataSize);
+
 // "GSM 6.10", "PCM", ... or "format tag 0x1234" for tags without a name here.
 std::string FormatName(std::uint16_t formatTag);
 

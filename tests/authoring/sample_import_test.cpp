@@ -208,11 +208,10 @@ TEST_F(SampleImportTest, EveryEncodingDecodesCloseToTheSource) {
     const char* encoding;
     std::uint16_t formatTag;
     std::size_t samplesPerBlock;  // the decoded length is the source's rounded up to whole blocks
-                                  // (GSM: pairs of blocks)
     double minCorrelation;
   };
   const Case cases[] = {
-      {"tone.wav", "gsm", 0x31, 640, 0.995},        {"tone.ogg", "gsm", 0x31, 640, 0.995},
+      {"tone.wav", "gsm", 0x31, 320, 0.995},        {"tone.ogg", "gsm", 0x31, 320, 0.995},
       {"tone.ogg", "pcm", 0x01, 1, 0.9999},         {"tone.wav", "ima-adpcm", 0x11, 4089, 0.9995},
       {"tone.wav", "ms-adpcm", 0x02, 4084, 0.9995}, {"tone.wav", "ulaw", 0x07, 1, 0.9995},
       {"tone.wav", "alaw", 0x06, 1, 0.9995},        {"tone.wav", "pcm8", 0x01, 1, 0.9995},
@@ -251,7 +250,7 @@ TEST_F(SampleImportTest, ResamplingKeepsLengthInSecondsAndPitch) {
     const char* encoding;
     std::size_t samplesPerBlock;
   };
-  const Case cases[] = {{44100, 22050, "pcm", 1}, {44100, 22050, "gsm", 640}, {8000, 44100, "pcm", 1}};
+  const Case cases[] = {{44100, 22050, "pcm", 1}, {44100, 22050, "gsm", 320}, {8000, 44100, "pcm", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.fileRate) + " Hz to " + std::to_string(c.rate) + " Hz as " + c.encoding);
     // Half a second, which fits the song's sample data at every rate here.
@@ -365,7 +364,7 @@ TEST_F(SampleImportTest, SamplesThatOutgrowTheSongsSampleDataAreRefusedWithTheRo
   EXPECT_TRUE(CompileSong("song:\n" + half + fits + plain, "song.yaml", out, compileError, {dir_, "", ""})) << compileError;
   const std::string pcm = "  - compressedSample: {file: noise.wav, encoding: pcm, length: 0.74}\n";
   EXPECT_EQ(CompileError("song:\n" + pcm + "  - compressedSample: {file: noise.wav, rate: 11025}\n"),
-            "song.yaml:3:30: noise.wav: 1.00 s of GSM 6.10 at 11,025 Hz takes 2,340 bytes; the song's sample data "
+            "song.yaml:3:30: noise.wav: 1.00 s of GSM 6.10 at 11,025 Hz takes 2,275 bytes; the song's sample data "
             "holds 65,535 bytes, 267 still free, room for 0.11 s at this encoding and rate: cut it (length) or lower "
             "the rate");
   EXPECT_TRUE(CompileSong("song:\n" + pcm + "  - compressedSample: {file: noise.wav, rate: 11025, length: 0.11}\n",
@@ -564,7 +563,7 @@ TEST_F(SampleImportTest, ACompiledSongPlaysTheSampleAtItsPitch) {
   const std::vector<unsigned char> container = test::ReadFileBytes(Path("song.bin"));
   ASSERT_TRUE(LoadSong(container, scratch.arena, song, error, options)) << error.Text();
   ASSERT_EQ(song.objectCount, 1u);
-  EXPECT_EQ(static_cast<CompressedSample*>(song.objects[0].payload)->sampleCount, 22400u);  // 35 pairs of GSM blocks
+  EXPECT_EQ(static_cast<CompressedSample*>(song.objects[0].payload)->sampleCount, 22080u);  // 22,050 rounded up to 69 GSM blocks
   EXPECT_TRUE(platform.warnings().empty());
 
   const test::ProgramResult rendered =
