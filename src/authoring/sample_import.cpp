@@ -79,12 +79,6 @@ bool IsRequestKey(const std::string& key) {
                       [&](const char* k) { return key == k; }) != std::end(kRequestKeys);
 }
 
-std::string Grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-  return digits;
-}
-
 std::string KeySuggestion(const std::string& key) {
   std::vector<std::string> known(std::begin(kRequestKeys), std::end(kRequestKeys));
   known.insert(known.end(), std::begin(kCommandKeys), std::end(kCommandKeys));
@@ -139,10 +133,11 @@ std::string Latin1(const YAML::Node& node) {
   return out;
 }
 
-std::vector<std::uint8_t> Bytes(const YAML::Node& node) {
-  if (!node.IsScalar()) return {};
-  const std::vector<unsigned char> bytes = YAML::DecodeBase64(node.Scalar());
-  return {bytes.begin(), bytes.end()};
+// A plain sample's 'format' or 'data' bytes.
+std::vector<std::uint8_t> Bytes(const YAML::Node& body, const char* key) {
+  const YAML::Node& read = body;
+  if (!body.IsMap() || !read[key] || !read[key].IsScalar()) return {};  // the compiler's to refuse
+  return Base64Value(read[key], std::string("'") + key + "'");
 }
 
 // A command body's entries by key; a repeated key is refused here, as the
@@ -182,17 +177,11 @@ class SampleResolver {
     return true;
   }
 
-  static std::size_t DataBytes(const YAML::Node& body) {
-    const YAML::Node& read = body;
-    return body.IsMap() && read["data"] ? Bytes(read["data"]).size() : 0;
-  }
+  static std::size_t DataBytes(const YAML::Node& body) { return Bytes(body, "data").size(); }
 
   void CompressedSample(YAML::Node& body) {
     if (IsPlain(body)) {
-      const YAML::Node& read = body;
-      std::uint32_t rate = 0;
-      if (body.IsMap() && read["format"]) rate = sources::ParseWaveFormat(Bytes(read["format"])).sampleRate;
-      rates_.push_back(rate);
+      rates_.push_back(sources::ParseWaveFormat(Bytes(body, "format")).sampleRate);
       // The same body met again through a YAML alias: its data goes in twice.
       for (const YAML::Node& done : converted_)
         if (done.is(body)) importedBytes_ += DataBytes(body);
@@ -203,8 +192,9 @@ class SampleResolver {
       if (key == "format" || key == "data")
         throw CompileFailure{value.Mark(), "give either format and data or the keys that make them (file, speak, ...), "
                                                "not both"};
+      const std::string& name = key;  // clang 14 lambdas can't capture a structured binding
       if (!IsRequestKey(key) && std::find_if(std::begin(kCommandKeys), std::end(kCommandKeys),
-                                             [&](const char* k) { return key == k; }) == std::end(kCommandKeys))
+                                             [&](const char* k) { return name == k; }) == std::end(kCommandKeys))
         throw CompileFailure{KeyMark(body, key), "unknown key '" + key + "' in 'compressedSample'" + KeySuggestion(key)};
     }
     auto get = [&](const char* key) -> const YAML::Node* {

@@ -108,14 +108,6 @@ bool IsRawText(const std::string& text) {
   return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
 }
 
-std::vector<std::uint8_t> ParseBinary(const YAML::Node& node) {
-  const std::string text = ScalarText(node, "base64 bytes (!!binary)");
-  std::vector<unsigned char> bytes = YAML::DecodeBase64(text);
-  const bool blank = std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-  if (bytes.empty() && !blank) throw CompileFailure{node.Mark(), "expected base64 bytes (!!binary), found '" + text + "'"};
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
-
 class Compiler {
  public:
   explicit Compiler(const YAML::Node& root) : root_(root) {
@@ -140,7 +132,7 @@ class Compiler {
       streams.open[s] = Open(s);
       streams.values[s] = std::move(values_[s]);
     }
-    if (auto tail = top.Get("tail")) streams.tail = ParseBinary(*tail);
+    if (auto tail = top.Get("tail")) streams.tail = Base64Value(*tail, "'tail'");
     if (!smallest_) {
       const std::vector<std::uint8_t>* bytes[kStreamCount];
       for (int s = 0; s < kStreamCount; ++s) bytes[s] = &streams.bytes[s];
@@ -409,7 +401,8 @@ class Compiler {
       if (Open(static_cast<int>(s)))
         throw CompileFailure{entry.first.Mark(), "unread bytes of stream " + std::to_string(s) +
                                                      " need a fixed format, not 'streams: smallest'"};
-      PutBytes(static_cast<int>(s), ParseBinary(entry.second), entry.second);
+      PutBytes(static_cast<int>(s), Base64Value(entry.second, "the unread bytes of stream " + std::to_string(s)),
+               entry.second);
     }
   }
 
@@ -577,8 +570,8 @@ class Compiler {
     ++objects_;  // the object exists before its bytes are read
     const auto format = fields.Get("format");
     const auto data = fields.Get("data");
-    const std::vector<std::uint8_t> formatBytes = format ? ParseBinary(*format) : std::vector<std::uint8_t>{};
-    const std::vector<std::uint8_t> dataBytes = data ? ParseBinary(*data) : std::vector<std::uint8_t>{};
+    const std::vector<std::uint8_t> formatBytes = format ? Base64Value(*format, "'format'") : std::vector<std::uint8_t>{};
+    const std::vector<std::uint8_t> dataBytes = data ? Base64Value(*data, "'data'") : std::vector<std::uint8_t>{};
     const YAML::Node formatAt = format ? *format : YAML::Node();
     const YAML::Node dataAt = data ? *data : YAML::Node();
     try {
@@ -671,6 +664,7 @@ bool CompileSong(const std::string& text, const std::string& fileName, std::vect
   std::vector<std::string> notes;
   try {
     YAML::Node root = YAML::Load(text);
+    CheckTextTree(root);
     ResolveContext context{options, notes};
     ResolveInstruments(root, context);
     ResolveBankSamples(root, context);

@@ -8,7 +8,7 @@ std::string ResolveContext::PathOf(const std::string& name) const {
 }
 
 void ForEachCommand(const YAML::Node& list, const std::function<void(const std::string&, YAML::Node&)>& visit) {
-  if (!list.IsSequence()) return;
+  if (!list.IsDefined() || !list.IsSequence()) return;  // a song without commands, or a lookup of a missing key
   for (YAML::Node item : list) {
     if (!item.IsMap() || item.size() != 1) continue;
     auto entry = *item.begin();

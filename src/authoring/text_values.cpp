@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "authoring/compile_failure.h"
@@ -27,6 +28,102 @@ double NumberValue(const YAML::Node& node, const std::string& what) {
   if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v))
     throw CompileFailure{node.Mark(), "expected a number for " + what + ", found '" + text + "'"};
   return v;
+}
+
+namespace {
+
+// The value of a base64 letter, or -1.
+int Base64Digit(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool IsBase64Space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::vector<std::uint8_t> Base64Value(const YAML::Node& node, const std::string& what) {
+  const std::string text = ScalarValue(node, what);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t group = 0;
+  int letters = 0;  // in the group under way
+  int padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (IsBase64Space(c)) continue;
+    if (c == '=' && letters >= 2) {
+      ++padding;
+      if (letters + padding > 4) break;
+      continue;
+    }
+    const int digit = Base64Digit(c);
+    if (digit < 0 || padding > 0)
+      throw CompileFailure{node.Mark(), what + " must be base64 text; character " + std::to_string(i + 1) +
+                                            " is not a base64 letter"};
+    group = group << 6 | static_cast<std::uint32_t>(digit);
+    if (++letters == 4) {
+      bytes.push_back(static_cast<std::uint8_t>(group >> 16));
+      bytes.push_back(static_cast<std::uint8_t>(group >> 8));
+      bytes.push_back(static_cast<std::uint8_t>(group));
+      group = 0;
+      letters = 0;
+    }
+  }
+  if (letters == 1 || letters + padding > 4 || (padding > 0 && letters + padding != 4))
+    throw CompileFailure{node.Mark(), what + " must be base64 text; its letters stop in the middle of a byte"};
+  // Two or three letters left over carry one or two bytes.
+  if (letters >= 2) bytes.push_back(static_cast<std::uint8_t>(group >> (6 * letters - 8)));
+  if (letters == 3) bytes.push_back(static_cast<std::uint8_t>(group >> 2));
+  return bytes;
+}
+
+namespace {
+
+class TreeCheck {
+ public:
+  void Walk(const YAML::Node& node, int depth) {
+    if (++nodes_ > kMaxTextNodes)
+      throw CompileFailure{node.Mark(), "the song text grows past " + Grouped(kMaxTextNodes) +
+                                            " values here once its aliases are followed"};
+    if (node.IsScalar() || node.IsNull()) return;
+    if (depth >= kMaxTextDepth)
+      throw CompileFailure{node.Mark(), "the song text nests deeper than " + std::to_string(kMaxTextDepth) +
+                                            " levels here"};
+    // Mappings and lists of a parsed text start at distinct places, so the
+    // place finds the open node an alias could lead back to.
+    std::vector<YAML::Node>& here = open_[node.Mark().pos];
+    for (const YAML::Node& open : here)
+      if (open.is(node)) throw CompileFailure{node.Mark(), "this node holds itself through an alias"};
+    here.push_back(node);
+    if (node.IsMap()) {
+      for (const auto& entry : node) {
+        Walk(entry.first, depth + 1);
+        Walk(entry.second, depth + 1);
+      }
+    } else {
+      for (const YAML::Node& item : node) Walk(item, depth + 1);
+    }
+    open_[node.Mark().pos].pop_back();
+  }
+
+ private:
+  std::unordered_map<int, std::vector<YAML::Node>> open_;  // the mappings and lists being walked, by place
+  std::size_t nodes_ = 0;
+};
+
+}  // namespace
+
+void CheckTextTree(const YAML::Node& root) { TreeCheck().Walk(root, 0); }
+
+std::string Grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
 }
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {

@@ -271,6 +271,30 @@ TEST(SongTextTest, WhatOnlyTheLoaderKnowsIsRefusedByTheLoader) {
             "delta index 0 is beyond the 0 entries of the last delta table");
 }
 
+TEST(SongTextTest, HostileTextIsRefusedWithItsPosition) {
+  struct Case {
+    std::string text;
+    const char* expected;
+  };
+  std::string doubling = "song:\n- x: &l0 {commands: []}\n";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string previous = "*l" + std::to_string(i - 1);
+    doubling += "- x: &l" + std::to_string(i) + " {commands: [{x: " + previous + "}, {x: " + previous + "}]}\n";
+  }
+  const Case cases[] = {
+      {"song:\n- compressedSample: {data: \xff}\n",
+       "song.yaml:2:28: 'data' must be base64 text; character 1 is not a base64 letter"},
+      {"song:\n- compressedSample: {format: \"\\xff\", data: AAAA}\n",
+       "song.yaml:2:30: 'format' must be base64 text; character 1 is not a base64 letter"},
+      {"tail: \"\\x80\"\n", "song.yaml:1:7: 'tail' must be base64 text; character 1 is not a base64 letter"},
+      // No song at all: the resolvers have nothing to walk.
+      {"tail: AAAA\nend: 2000000\n", "song.yaml:2:6: end 2000000 is outside 0 to 65535, the range of stream 328 (reader kind 1, element type 2)"},
+      {"song:\n- s: &p {commands: [{h: *p}]}\n", "song.yaml:2:6: this node holds itself through an alias"},
+      {doubling, "song.yaml:4:23: the song text grows past 4,194,304 values here once its aliases are followed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CompileError(c.text), c.expected) << c.text;
+}
+
 TEST(SongTextTest, RandomlyMutatedTextNeverCrashesTheCompiler) {
   const std::string original = Dump(VariedSong({{sPan, {kReadFloat1, kElemF8}}}, true));
   const std::string alphabet = "{}[]:,-~!&*#'\"\n 0123456789.xe+abcdefgkmnoprstuvw";
