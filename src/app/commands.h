@@ -12,7 +12,7 @@ namespace ks::app {
 struct RenderOptions {
   std::string song;    // empty: the embedded song
   std::string output;  // "-": standard output
-  std::optional<std::uint64_t> frames;
+  std::optional<std::int64_t> frames;  // signed, so that a negative count is refused, not wrapped
   std::optional<double> seconds;
   bool asFloat = false;
   SourceOptions sources;

@@ -1,8 +1,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <sstream>
 
 #include "app/authoring_commands.h"
 #include "app/song_input.h"
@@ -12,8 +10,6 @@
 
 namespace ks::app {
 namespace {
-
-constexpr std::size_t kMaxMidiBytes = std::size_t{16} << 20;
 
 bool WriteFile(const std::string& path, const void* data, std::size_t size) {
   std::ofstream file(path, std::ios::binary);
@@ -26,8 +22,9 @@ bool WriteFile(const std::string& path, const void* data, std::size_t size) {
 // A MIDI file (known by its header, whatever its name) becomes a whole song
 // of the bundled instruments.
 int CompileMidi(const CompileOptions& options, const std::string& bytes, const std::string& name) {
-  if (bytes.size() > kMaxMidiBytes) {
-    std::fprintf(stderr, "%s: a MIDI file larger than 16 MiB is refused\n", name.c_str());
+  if (bytes.size() > authoring::kMaxMidiFileBytes) {
+    std::fprintf(stderr, "%s: a MIDI file larger than %zu MiB is refused\n", name.c_str(),
+                 authoring::kMaxMidiFileBytes >> 20);
     return kExitUsage;
   }
   authoring::MidiSong song;
@@ -47,20 +44,10 @@ int CompileMidi(const CompileOptions& options, const std::string& bytes, const s
 }  // namespace
 
 int RunCompile(const CompileOptions& options) {
-  std::ostringstream text;
   const bool fromStdin = options.input == "-";
   const std::string name = fromStdin ? "standard input" : options.input;
-  if (fromStdin) {
-    text << std::cin.rdbuf();
-  } else {
-    std::ifstream in(options.input, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "%s: cannot read the file\n", name.c_str());
-      return kExitUsage;
-    }
-    text << in.rdbuf();
-  }
-  const std::string input = text.str();
+  std::string input;
+  if (const int rc = ReadInputFile(options.input, kMaxSongFileBytes, input); rc != kExitOk) return rc;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
   if (authoring::IsMidiFile({bytes, input.size()})) return CompileMidi(options, input, name);
   if (!options.yamlOutput.empty()) {

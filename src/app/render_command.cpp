@@ -11,10 +11,21 @@
 namespace ks::app {
 
 int RunRender(const RenderOptions& options) {
-  std::optional<std::uint64_t> frames = options.frames;
+  const std::uint64_t maxFrames = WavFile::MaxFrames(options.asFloat);
+  std::optional<std::uint64_t> frames;
+  if (options.frames) {
+    if (*options.frames < 0 || static_cast<std::uint64_t>(*options.frames) > maxFrames) {
+      std::fprintf(stderr, "kilosynth render: --frames must lie between 0 and %llu, as much as a WAV file holds\n",
+                   static_cast<unsigned long long>(maxFrames));
+      return kExitUsage;
+    }
+    frames = static_cast<std::uint64_t>(*options.frames);
+  }
   if (options.seconds) {
-    if (!(*options.seconds >= 0.0) || *options.seconds > 86400.0) {
-      std::fprintf(stderr, "kilosynth render: --seconds must lie between 0 and 86400\n");
+    const double maxSeconds = std::floor(double(maxFrames) / kSampleRate);
+    if (!(*options.seconds >= 0.0) || *options.seconds > maxSeconds) {
+      std::fprintf(stderr, "kilosynth render: --seconds must lie between 0 and %.0f, as much as a WAV file holds\n",
+                   maxSeconds);
       return kExitUsage;
     }
     frames = static_cast<std::uint64_t>(std::llround(*options.seconds * kSampleRate));
@@ -23,6 +34,13 @@ int RunRender(const RenderOptions& options) {
   SongInput input;
   LoadedSong song;
   if (const int rc = OpenSong(options.song, sources.get(), input, song); rc != kExitOk) return rc;
+  if (!frames && LastEventTime(song) + kMaxTail > maxFrames) {
+    std::fprintf(stderr,
+                 "%s: the last event comes at %.0f s, and a render to its end could outgrow the %.0f s a WAV file "
+                 "holds: give --frames or --seconds\n",
+                 input.name.c_str(), double(LastEventTime(song)) / kSampleRate, double(maxFrames) / kSampleRate);
+    return kExitUsage;
+  }
 
   auto wav = WavFile::Create(options.output, options.asFloat);
   if (!wav) return kExitFailure;

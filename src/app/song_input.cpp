@@ -1,15 +1,48 @@
 #include "app/song_input.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <utility>
 
 #include "embedded_song.h"
 
 namespace ks::app {
+
+int ReadInputFile(const std::string& path, std::size_t limit, std::string& bytes) {
+  const bool fromStdin = path == "-";
+  const char* name = fromStdin ? "standard input" : path.c_str();
+  const auto tooLarge = [&] {
+    std::fprintf(stderr, "%s: the file is larger than %zu MiB, more than kilosynth reads\n", name, limit >> 20);
+    return kExitUsage;
+  };
+  std::FILE* file = fromStdin ? stdin : std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "kilosynth: cannot open %s: %s\n", name, std::strerror(errno));
+    return kExitUsage;
+  }
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(fromStdin ? nullptr : file, std::fclose);
+  struct stat info {};
+  if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit)
+    return tooLarge();
+  // Pipes and devices tell no size: read one byte past the limit at most.
+  bytes.clear();
+  char chunk[65536];
+  while (true) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    bytes.append(chunk, got);
+    if (bytes.size() > limit) return tooLarge();
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(file)) {
+    std::fprintf(stderr, "kilosynth: cannot read %s: %s\n", name, std::strerror(errno));
+    return kExitUsage;
+  }
+  return kExitOk;
+}
 
 std::optional<SongInput> ReadSongInput(const std::string& path) {
   SongInput input;
@@ -19,17 +52,10 @@ std::optional<SongInput> ReadSongInput(const std::string& path) {
     input.bytes.assign(song.begin(), song.end());
     return input;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::fprintf(stderr, "kilosynth: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return std::nullopt;
-  }
+  std::string bytes;
+  if (ReadInputFile(path, kMaxSongFileBytes, bytes) != kExitOk) return std::nullopt;
   input.name = path;
-  input.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    std::fprintf(stderr, "kilosynth: cannot read %s\n", path.c_str());
-    return std::nullopt;
-  }
+  input.bytes.assign(bytes.begin(), bytes.end());
   return input;
 }
 

@@ -17,6 +17,15 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// The largest song file read, container or text: far beyond any container
+// (21.6 MB with every stream full) and any song text, and small enough to
+// hold in memory. A larger file is refused before it is read.
+constexpr std::size_t kMaxSongFileBytes = std::size_t{64} << 20;
+
+// Reads a whole file ("-": standard input) of at most limit bytes into bytes.
+// Returns kExitOk, or the exit code once the problem is on stderr.
+int ReadInputFile(const std::string& path, std::size_t limit, std::string& bytes);
+
 struct SongInput {
   std::string name;  // the path as given, or "embedded song"
   std::vector<std::uint8_t> bytes;

@@ -92,6 +92,11 @@ std::unique_ptr<WavFile> WavFile::Create(const std::string& path, bool asFloat) 
   return wav;
 }
 
+std::uint64_t WavFile::MaxFrames(bool asFloat) {
+  constexpr std::uint64_t kHeaderRoom = 4096;  // the RIFF header and its format and fact chunks, with room to spare
+  return (std::uint64_t{0xFFFFFFFF} - kHeaderRoom) / (asFloat ? 8 : 4);
+}
+
 bool WavFile::Write(const float* left, const float* right, std::uint32_t frames) {
   Impl& m = *impl_;
   sf_count_t written = 0;

@@ -12,6 +12,8 @@
 
 namespace ks::authoring {
 
+// Larger MIDI files are refused before they are read.
+constexpr std::size_t kMaxMidiFileBytes = std::size_t{16} << 20;
 // At most this many channel messages are read from one file.
 constexpr std::size_t kMaxMidiMessages = 1048576;
 // Events must fit the sequencer: below 2^31 samples at 44,100 Hz.

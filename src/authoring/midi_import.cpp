@@ -27,7 +27,6 @@ constexpr std::uint32_t kMaxDeltaEntries = 1024;
 constexpr std::size_t kMaxRowsPerKind = 65535;
 constexpr std::size_t kMaxGridsTried = 4;
 constexpr std::int64_t kMaxMultiplesTried = 96;
-constexpr std::uintmax_t kMaxMidiFileBytes = std::uintmax_t{16} << 20;
 // Round tick lengths for music whose tempo changes too often for any grid.
 constexpr double kPlainTickLengths[] = {256, 240, 224, 192, 160, 128, 96, 64, 48, 32, 24, 16, 8, 4, 2};
 
@@ -540,7 +539,8 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path, const YAML::Nod
   const std::streamoff size = in.tellg();
   if (size < 0) throw CompileFailure{at.Mark(), "can't read the MIDI file '" + name + "'"};
   if (static_cast<std::uintmax_t>(size) > kMaxMidiFileBytes)
-    throw CompileFailure{at.Mark(), "the MIDI file '" + name + "' is larger than 16 MiB"};
+    throw CompileFailure{at.Mark(), "the MIDI file '" + name + "' is larger than " +
+                                            std::to_string(kMaxMidiFileBytes >> 20) + " MiB"};
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   in.seekg(0);
   if (!in.read(reinterpret_cast<char*>(bytes.data()), size))

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,27 @@ TEST(UsageTest, UsageErrorsExitWithCodeTwo) {
     const ProgramResult r = Kilosynth(c.args);
     EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(c.args);
     EXPECT_FALSE(r.err.empty()) << testing::PrintToString(c.args);
+  }
+  // Lengths past what a WAV file holds are refused before anything renders.
+  struct Length {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Length lengths[] = {
+      {{"--frames", "-5"}, "--frames must lie between 0 and 1073740799, as much as a WAV file holds\n"},
+      {{"--frames", "99999999999999"}, "--frames must lie between 0 and 1073740799, as much as a WAV file holds\n"},
+      {{"--frames", "536870400", "--float"}, "--frames must lie between 0 and 536870399, as much as a WAV file holds\n"},
+      {{"--seconds", "24348"}, "--seconds must lie between 0 and 24347, as much as a WAV file holds\n"},
+      {{"--seconds", "-1"}, "--seconds must lie between 0 and 24347, as much as a WAV file holds\n"},
+  };
+  const std::string wav = test::MakeTempDir() + "/out.wav";
+  for (const Length& c : lengths) {
+    std::vector<std::string> args = {"render", "-o", wav};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult r = Kilosynth(args);
+    EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, std::string("kilosynth render: ") + c.message);
+    EXPECT_FALSE(std::filesystem::exists(wav));
   }
   EXPECT_EQ(Kilosynth({"--help"}).exitCode, 0);
   const ProgramResult version = Kilosynth({"--version"});
