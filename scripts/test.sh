@@ -1,6 +1,8 @@
 #!/bin/sh
 # Sets everything up, builds kilosynth twice (optimised, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both.
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both,
+# then builds the fuzz harnesses, replays their corpora and fuzzes each
+# harness for a few seconds.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -14,4 +16,6 @@ ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)"
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j"$(nproc)"
+
+"$root/scripts/fuzz.sh" check
 echo "all tests passed"

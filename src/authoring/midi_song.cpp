@@ -122,9 +122,6 @@ constexpr double kGainStep = 64;
 constexpr double kMinMasterGain = 1.0 / 64;
 constexpr double kMaxMasterGain = 16;
 constexpr std::uint32_t kMeasureTail = 88200;  // release and reverb tails after the last event
-// A song is measured over its first 20 minutes at most, so that a file with
-// one late event can't hold the compiler for hours.
-constexpr std::uint64_t kMaxMeasureFrames = 20ull * 60 * 44100;
 // A song holds 65,535 note-ons, note-offs and controller changes each; a
 // file routed to more can't be planned, so routing stops there.
 constexpr std::size_t kMaxRoutedMessages = 3 * 65535 + 1;
@@ -414,13 +411,14 @@ std::string Emit(const YAML::Node& node) {
 
 // The mix's largest sample at masterGain 1, from a render of the whole song
 // under kProbeGain.
-bool MeasurePeak(const std::vector<std::uint8_t>& container, double& peak, std::string& error) {
+bool MeasurePeak(const std::vector<std::uint8_t>& container, std::uint64_t maxFrames, double& peak,
+                 std::string& error) {
   LoadedSong song;
   if (!LoadToCheck(container, song, error)) return false;
   peak = 0;
   if (song.synth == nullptr || song.sequence == nullptr || song.sequence->count == 0) return true;
   const std::uint64_t frames = std::min(
-      std::uint64_t{song.sequence->events[song.sequence->count - 1].time} + kMeasureTail, kMaxMeasureFrames);
+      std::uint64_t{song.sequence->events[song.sequence->count - 1].time} + kMeasureTail, maxFrames);
   std::vector<float> left(kMeasureChunk), right(kMeasureChunk);
   float largest = 0;
   for (std::uint64_t done = 0; done < frames;) {
@@ -596,7 +594,8 @@ bool IsMidiFile(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), "MThd", 4) == 0;
 }
 
-bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name, MidiSong& song, std::string& error) {
+bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name, MidiSong& song, std::string& error,
+                    const MidiSongOptions& options) {
   song = MidiSong{};
   MidiFile file;
   std::string problem;
@@ -628,7 +627,8 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
   YAML::Node probe = MidiSongNode(plan, sequence, kProbeGain);
   probe["streams"] = ProbeStreams();
   std::vector<std::uint8_t> container;
-  if (!CompileSong(Emit(probe), name, container, problem) || !MeasurePeak(container, song.peak, problem)) {
+  if (!CompileSong(Emit(probe), name, container, problem) ||
+      !MeasurePeak(container, options.measureFrames, song.peak, problem)) {
     error = name + ": " + problem;
     return false;
   }

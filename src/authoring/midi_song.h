@@ -106,10 +106,18 @@ struct MidiSong {
 // A file starts with the MIDI header chunk.
 bool IsMidiFile(std::span<const std::uint8_t> bytes);
 
-// Reads a MIDI file, plans the song, measures the mix (over the first 20
-// minutes at most) to set masterGain so the loudest moment sits at -1 dBFS,
-// and compiles the song with the smallest stream encoding. False with error
-// ("name: what") when the file can't be read or its events don't fit a song.
-bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name, MidiSong& song, std::string& error);
+struct MidiSongOptions {
+  // The mix is measured over at most this many frames from the start: 20
+  // minutes, so that a file with one late event can't hold the compiler for
+  // hours.
+  std::uint64_t measureFrames = 20ull * 60 * 44100;
+};
+
+// Reads a MIDI file, plans the song, measures the mix to set masterGain so
+// the loudest moment sits at -1 dBFS, and compiles the song with the
+// smallest stream encoding. False with error ("name: what") when the file
+// can't be read or its events don't fit a song.
+bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name, MidiSong& song, std::string& error,
+                    const MidiSongOptions& options = {});
 
 }  // namespace ks::authoring
