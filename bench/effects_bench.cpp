@@ -53,7 +53,8 @@ void BM_Chorus(benchmark::State& state) {
   auto c = std::make_unique<Chorus>();
   ResetChorus(*c);
   c->enabled = 1;
-  RunEffect(state, *c, [](Chorus& e, Signal& s) { ProcessChorus(e, kMaxBlock, s.a, s.out); });
+  RandomSource random{0};
+  RunEffect(state, *c, [&random](Chorus& e, Signal& s) { ProcessChorus(e, random, kMaxBlock, s.a, s.out); });
 }
 
 void BM_EchoDelay(benchmark::State& state) {

@@ -61,7 +61,6 @@ bool ImportSample(const SampleRequest& request, ImportedSample& sample, std::str
 
 float RateScaleFor(double rate, int rootKey) {
   // Filling writes the same values every time; the player fills it too.
-  FillNoteFrequencyTable();
   return F(rate / D(NoteFrequencyTable[std::clamp(rootKey, 0, 127)]));
 }
 

@@ -570,8 +570,9 @@ class Compiler {
     ++objects_;  // the object exists before its bytes are read
     const auto format = fields.Get("format");
     const auto data = fields.Get("data");
-    const std::vector<std::uint8_t> formatBytes = format ? Base64Value(*format, "'format'") : std::vector<std::uint8_t>{};
-    const std::vector<std::uint8_t> dataBytes = data ? Base64Value(*data, "'data'") : std::vector<std::uint8_t>{};
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes formatBytes = format ? Base64Value(*format, "'format'") : Bytes();
+    const Bytes dataBytes = data ? Base64Value(*data, "'data'") : Bytes();
     const YAML::Node formatAt = format ? *format : YAML::Node();
     const YAML::Node dataAt = data ? *data : YAML::Node();
     try {

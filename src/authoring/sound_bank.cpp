@@ -457,7 +457,6 @@ std::vector<std::string> NearestBankSampleNames(const SoundBank& bank, const std
 float BankRateScale(std::uint32_t sampleRate, int rootKey, int fineTuneCents) {
   // The note's table frequency times this gives the step at the root key:
   // the sample's own rate over the output rate, raised by its fine tune.
-  FillNoteFrequencyTable();
   const int key = std::clamp(rootKey, 0, 127);
   const double rate = static_cast<double>(sampleRate) * std::pow(2.0, fineTuneCents / 1200.0);
   return F(rate / D(NoteFrequencyTable[key]));

@@ -159,7 +159,8 @@ TEST(UsageTest, UsageErrorsExitWithCodeTwo) {
   const Length lengths[] = {
       {{"--frames", "-5"}, "--frames must lie between 0 and 1073740799, as much as a WAV file holds\n"},
       {{"--frames", "99999999999999"}, "--frames must lie between 0 and 1073740799, as much as a WAV file holds\n"},
-      {{"--frames", "536870400", "--float"}, "--frames must lie between 0 and 536870399, as much as a WAV file holds\n"},
+      {{"--frames", "536870400", "--float"},
+       "--frames must lie between 0 and 536870399, as much as a WAV file holds\n"},
       {{"--seconds", "24348"}, "--seconds must lie between 0 and 24347, as much as a WAV file holds\n"},
       {{"--seconds", "-1"}, "--seconds must lie between 0 and 24347, as much as a WAV file holds\n"},
   };

@@ -385,7 +385,6 @@ double MeasuredHz(const std::vector<float>& x, std::size_t begin, std::size_t en
 }
 
 TEST_F(BankLookupTest, TheRootKeyPlaysTheSampleAtItsRecordedPitch) {
-  FillNoteFrequencyTable();
   struct Case {
     const char* what;
     bool dls;

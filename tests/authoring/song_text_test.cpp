@@ -288,7 +288,8 @@ TEST(SongTextTest, HostileTextIsRefusedWithItsPosition) {
        "song.yaml:2:30: 'format' must be base64 text; character 1 is not a base64 letter"},
       {"tail: \"\\x80\"\n", "song.yaml:1:7: 'tail' must be base64 text; character 1 is not a base64 letter"},
       // No song at all: the resolvers have nothing to walk.
-      {"tail: AAAA\nend: 2000000\n", "song.yaml:2:6: end 2000000 is outside 0 to 65535, the range of stream 328 (reader kind 1, element type 2)"},
+      {"tail: AAAA\nend: 2000000\n",
+       "song.yaml:2:6: end 2000000 is outside 0 to 65535, the range of stream 328 (reader kind 1, element type 2)"},
       {"song:\n- s: &p {commands: [{h: *p}]}\n", "song.yaml:2:6: this node holds itself through an alias"},
       {doubling, "song.yaml:4:23: the song text grows past 4,194,304 values here once its aliases are followed"},
   };

@@ -94,7 +94,6 @@ SourcesSong MakeSourcesSong(const BankSample& bank) {
   layer.release = 1.0f;
   layer.layerGain = 1.0f;
   layer.filterMode = 0;
-  FillNoteFrequencyTable();
   const float bankRateScale = float(double(bank.sampleRate) / double(NoteFrequencyTable[bank.rootNote]));
 
   struct Voice {

@@ -34,7 +34,7 @@ void ResetChorus(Chorus& chorus) {
   chorus.lfo.targetFreq = kLfoFrequency;
 }
 
-void ProcessChorus(Chorus& chorus, std::uint32_t frames, const float* in, float* out) {
+void ProcessChorus(Chorus& chorus, RandomSource& random, std::uint32_t frames, const float* in, float* out) {
   if (chorus.enabled == 0) return;
   const double low = D(chorus.delayLow);
   const double high = D(chorus.delayHigh);
@@ -42,7 +42,7 @@ void ProcessChorus(Chorus& chorus, std::uint32_t frames, const float* in, float*
   std::int32_t w = chorus.writeIndex;
   for (std::uint32_t i = 0; i < frames; ++i) {
     if (w >= kChorusLength || w < 0) w = 0;
-    StepOscillator(chorus.lfo);
+    StepOscillator(chorus.lfo, random);
     const double m = D(kHalf) + D(kHalf) * D(chorus.lfo.output);
     const double t = (1.0 - m) * low + m * high + D(kMinDelay);
     std::int32_t r = w - DelayFrames(t);

@@ -21,7 +21,7 @@ struct Chorus {
 };
 
 void ResetChorus(Chorus& chorus);
-// in and out may be the same buffer.
-void ProcessChorus(Chorus& chorus, std::uint32_t frames, const float* in, float* out);
+// in and out may be the same buffer. The LFO's wraps draw from random.
+void ProcessChorus(Chorus& chorus, RandomSource& random, std::uint32_t frames, const float* in, float* out);
 
 }  // namespace ks

@@ -32,9 +32,6 @@ constexpr std::uint32_t kChunk = 256;
 
 void ResetReverb(Reverb& reverb) {
   std::memset(&reverb, 0, sizeof reverb);
-  // Every channel reset passes through here, so every random value drawn
-  // after the synth is built follows from state 0.
-  randomState = 0;
   reverb.roomSize = 0.5f;
   reverb.damping = 0.5f;
   reverb.mix = 0.7f;

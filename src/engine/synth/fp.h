@@ -5,8 +5,8 @@
 
 namespace ks {
 
-inline double D(float x) { return static_cast<double>(x); }
-inline float F(double x) { return static_cast<float>(x); }
+constexpr double D(float x) { return static_cast<double>(x); }
+constexpr float F(double x) { return static_cast<float>(x); }
 
 // Added at fixed places of every recursive state to keep it out of the slow
 // denormal range.

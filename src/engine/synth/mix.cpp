@@ -26,6 +26,7 @@ void RenderSynth(Synth& synth, float* left, float* right, std::uint32_t n) {
   std::fill(left, left + n, 0.0f);
   std::fill(right, right + n, 0.0f);
   RenderContext ctx{};
+  ctx.random = &synth.random;
   for (std::uint32_t done = 0; done < n;) {
     const std::uint32_t frames = std::min(n - done, kMaxBlock);
     ctx.voice = nullptr;
@@ -54,7 +55,7 @@ void RenderChannel(Channel& channel, RenderContext& ctx) {
     Voice& voice = channel.voices[i];
     if (!voice.active) continue;
     ctx.voice = &voice;
-    const bool sounding = GenerateVoiceLayers(batch, voice, ctx.frames, layerBus);
+    const bool sounding = GenerateVoiceLayers(batch, voice, *ctx.random, ctx.frames, layerBus);
     voice.active = sounding ? 1 : 0;
     voice.trigger = 0;
     any = any || sounding;
@@ -80,7 +81,7 @@ void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* 
     } else {
       for (std::uint32_t i = 0; i < n; ++i) out[i] = F(D(bus2[i]) + D(bus1[i]));
     }
-    ProcessChorus(channel.chorus, n, out, out);
+    ProcessChorus(channel.chorus, *ctx.random, n, out, out);
     if (channel.vocoder.enabled == 0) ProcessDistortion(channel.distortion, n, out);
     ProcessChannelFilter(channel.channelFilter, ctx, out, out);
   }

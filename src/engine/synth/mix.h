@@ -13,6 +13,7 @@ struct RenderContext {
   std::uint32_t frames;
   float* left;
   float* right;
+  RandomSource* random;  // the synth's
 };
 
 // Overwrites n frames of left and right, each value within [-1, 1].

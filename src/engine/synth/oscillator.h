@@ -30,9 +30,9 @@ void ResetOscillator(Oscillator& osc);
 // The step is inline: layer rendering runs up to six oscillators per frame on
 // local copies, and only inlined steps let their states stay in registers.
 // StepOscillatorAs is the same step with the waveform fixed at compile time.
-[[gnu::always_inline]] inline void StepOscillator(Oscillator& osc);
+[[gnu::always_inline]] inline void StepOscillator(Oscillator& osc, RandomSource& random);
 template <std::int32_t kWaveform>
-[[gnu::always_inline]] inline void StepOscillatorAs(Oscillator& osc);
+[[gnu::always_inline]] inline void StepOscillatorAs(Oscillator& osc, RandomSource& random);
 
 enum OscillatorWaveform : std::int32_t {
   kWaveTriangle = 0,
@@ -76,7 +76,7 @@ inline double CurrentShape(const Oscillator& osc) {
 }
 
 // The rest of a step once the output is shaped: glide, phase and wrap.
-[[gnu::always_inline]] inline void AdvanceOscillator(Oscillator& osc, double shaped) {
+[[gnu::always_inline]] inline void AdvanceOscillator(Oscillator& osc, double shaped, RandomSource& random) {
   osc.output = F(shaped);
   osc.output = F(D(osc.output) + D(kDenormalGuard));
 
@@ -96,20 +96,20 @@ inline double CurrentShape(const Oscillator& osc) {
     osc.prevRandom = osc.nextRandom;
     osc.squareSign = -osc.squareSign;
     osc.pulse = 1.0f;
-    osc.nextRandom = F(RandomRange(-1.0f, 1.0f));
+    osc.nextRandom = F(RandomRange(random, -1.0f, 1.0f));
   }
   if (osc.phase > osc.pulseWidth) osc.pulse = osc.squareSign;
 }
 
-[[gnu::always_inline]] inline void StepOscillator(Oscillator& osc) {
-  AdvanceOscillator(osc, CurrentShape(osc));
+[[gnu::always_inline]] inline void StepOscillator(Oscillator& osc, RandomSource& random) {
+  AdvanceOscillator(osc, CurrentShape(osc), random);
 }
 
 // kWaveform must be the code the oscillator carries, or kWaveHold for a code
 // without a shape.
 template <std::int32_t kWaveform>
-[[gnu::always_inline]] inline void StepOscillatorAs(Oscillator& osc) {
-  AdvanceOscillator(osc, OscillatorShape<kWaveform>(osc));
+[[gnu::always_inline]] inline void StepOscillatorAs(Oscillator& osc, RandomSource& random) {
+  AdvanceOscillator(osc, OscillatorShape<kWaveform>(osc), random);
 }
 
 }  // namespace ks

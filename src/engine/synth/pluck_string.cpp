@@ -8,7 +8,7 @@ namespace ks {
 
 void FillPluckString(PluckString& pluck) {
   static_assert(sizeof(pluck.line) == sizeof(NoiseTable));
-  std::memcpy(pluck.line, NoiseTable, sizeof(pluck.line));
+  std::memcpy(pluck.line, NoiseTable.data(), sizeof(pluck.line));
   pluck.index = 0;
 }
 

@@ -24,7 +24,7 @@ struct PluckString {
 
 void FillPluckString(PluckString& pluck);
 // Inline (defined below), like every per-frame step.
-inline void StepPluckString(PluckString& pluck);
+inline void StepPluckString(PluckString& pluck, RandomSource& random);
 
 namespace pluck_string_detail {
 
@@ -39,7 +39,7 @@ inline std::uint32_t LoopLength(float period) {
 
 }  // namespace pluck_string_detail
 
-inline void StepPluckString(PluckString& pluck) {
+inline void StepPluckString(PluckString& pluck, RandomSource& random) {
   const std::uint32_t length = pluck_string_detail::LoopLength(pluck.period);
 
   pluck.index = pluck.index + 1;
@@ -47,7 +47,7 @@ inline void StepPluckString(PluckString& pluck) {
   std::uint32_t j = pluck.index + 1;
   if (j >= length) j = 0;
 
-  const double x = RandomRange(pluck.blend, F(1.0 - D(pluck.blend)));
+  const double x = RandomRange(random, pluck.blend, F(1.0 - D(pluck.blend)));
   pluck.output = pluck.line[j];
   pluck.line[pluck.index] = F((1.0 - x) * D(pluck.line[j]) + x * D(pluck.line[pluck.index]));
 

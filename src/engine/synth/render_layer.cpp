@@ -83,10 +83,10 @@ enum class SourceKind { kOscillators, kPluck, kPlayer };
 // ones stand still), its weighted output added to the sum.
 template <std::int32_t kWaveform>
 [[gnu::always_inline]] inline double AddGroupOscillator(Oscillator& osc, bool on, float phaseMod,
-                                                        float weight, double s) {
+                                                        float weight, double s, RandomSource& random) {
   if (!on) return s;
   osc.phaseMod = phaseMod;
-  StepOscillatorAs<kWaveform>(osc);
+  StepOscillatorAs<kWaveform>(osc, random);
   return s + D(weight) * D(osc.output);
 }
 
@@ -95,7 +95,8 @@ template <std::int32_t kWaveform>
 // in registers. Random values are drawn in frame order: vibrato, source, tremolo.
 // kWaveform is the group oscillators' shape (they all carry the layer type).
 template <SourceKind kSource, std::int32_t kWaveform, bool kVibrato, bool kTremolo>
-bool GenerateFrames(Layer& layer, const BlockValues& block, std::uint32_t n, LayerFrames& frames) {
+bool GenerateFrames(Layer& layer, const BlockValues& block, RandomSource& random, std::uint32_t n,
+                    LayerFrames& frames) {
   Oscillator osc0 = layer.oscillators[0];
   Oscillator osc1 = layer.oscillators[1];
   Oscillator osc2 = layer.oscillators[2];
@@ -114,22 +115,22 @@ bool GenerateFrames(Layer& layer, const BlockValues& block, std::uint32_t n, Lay
   for (std::uint32_t i = 0; i < n; ++i) {
     double v = 0.0;
     if constexpr (kVibrato) {
-      StepOscillator(vibrato);
+      StepOscillator(vibrato, random);
       v = D(block.vibDepth) * D(vibrato.output);
     }
 
     double s = 0.0;
     if constexpr (kSource == SourceKind::kOscillators) {
       const float phaseMod = F(v);
-      s = AddGroupOscillator<kWaveform>(osc0, on0, phaseMod, kOscWeights[0], s);
-      s = AddGroupOscillator<kWaveform>(osc1, on1, phaseMod, kOscWeights[1], s);
-      s = AddGroupOscillator<kWaveform>(osc2, on2, phaseMod, kOscWeights[2], s);
-      s = AddGroupOscillator<kWaveform>(osc3, on3, phaseMod, kOscWeights[3], s);
+      s = AddGroupOscillator<kWaveform>(osc0, on0, phaseMod, kOscWeights[0], s, random);
+      s = AddGroupOscillator<kWaveform>(osc1, on1, phaseMod, kOscWeights[1], s, random);
+      s = AddGroupOscillator<kWaveform>(osc2, on2, phaseMod, kOscWeights[2], s, random);
+      s = AddGroupOscillator<kWaveform>(osc3, on3, phaseMod, kOscWeights[3], s, random);
     } else if constexpr (kSource == SourceKind::kPluck) {
       double f = v + D(block.f1);
       if (f < D(kMinPluckFreq)) f = D(kMinPluckFreq);
       layer.pluck.targetPeriod = F(PluckPeriod(f));
-      StepPluckString(layer.pluck);
+      StepPluckString(layer.pluck, random);
       s = D(layer.pluck.output);
     } else {
       StepSamplePlayer(player);
@@ -139,7 +140,7 @@ bool GenerateFrames(Layer& layer, const BlockValues& block, std::uint32_t n, Lay
     sounding = StepEnvelope(envelope);
     double a = block.velocity * D(envelope.level);
     if constexpr (kTremolo) {
-      StepOscillator(tremolo);
+      StepOscillator(tremolo, random);
       const double t = D(tremolo.output) * D(kTremoloHalf) + D(kTremoloHalf);
       tremoloSmooth = F(D(tremoloSmooth) + (t - D(tremoloSmooth)) * D(kTremoloSmoothing));
       a = D(tremoloSmooth) * a;
@@ -159,7 +160,7 @@ bool GenerateFrames(Layer& layer, const BlockValues& block, std::uint32_t n, Lay
   return sounding;
 }
 
-using FrameGenerator = bool (*)(Layer&, const BlockValues&, std::uint32_t, LayerFrames&);
+using FrameGenerator = bool (*)(Layer&, const BlockValues&, RandomSource&, std::uint32_t, LayerFrames&);
 
 // Indexed by [vibratoOn][tremoloOn].
 template <SourceKind kSource, std::int32_t kWaveform = kWaveHold>
@@ -192,7 +193,7 @@ int PlayerOf(std::int32_t type) {
 }
 
 // Sets the layer up for the block and runs everything before its filter.
-bool GenerateLayer(Layer& layer, const Voice& voice, std::uint32_t n, LayerFrames& frames) {
+bool GenerateLayer(Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n, LayerFrames& frames) {
   BlockValues block{};
   block.f1 = F(NotePitch(voice.note, layer.transpose, layer.rootOffset, layer.type, layer.fineTune) *
                D(kInvSampleRate));
@@ -213,7 +214,7 @@ bool GenerateLayer(Layer& layer, const Voice& voice, std::uint32_t n, LayerFrame
 
   const FrameGenerator generate =
       GeneratorFor(layer.type, layer.vibratoOn != 0 ? 1 : 0, layer.tremoloOn != 0 ? 1 : 0);
-  return generate(layer, block, n, frames);
+  return generate(layer, block, random, n, frames);
 }
 
 // Filters N generated layers side by side and adds them into their buses.
@@ -338,7 +339,7 @@ void FlushLayerBatch(LayerBatch& batch) {
   batch.count = 0;
 }
 
-bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, std::uint32_t n, float* layerBus) {
+bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus) {
   const bool full = batch.count + 2 > LayerBatch::kCapacity;
   if (full || (batch.count > 0 && batch.n != n)) FlushLayerBatch(batch);
   batch.n = n;
@@ -348,27 +349,27 @@ bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, std::uint32_t n, float
   for (int k = 0; k < 2; ++k) {
     Layer& layer = voice.patch.layers[k];
     if (layer.enabled == 0) continue;
-    if (GenerateLayer(layer, voice, n, batch.frames[batch.count])) sounding = true;
+    if (GenerateLayer(layer, voice, random, n, batch.frames[batch.count])) sounding = true;
     batch.pending[batch.count] = {&layer, layerBus + k * kMaxBlock};
     ++batch.count;
   }
   return sounding;
 }
 
-bool RenderLayer(Layer& layer, const Voice& voice, std::uint32_t n, float* out) {
+bool RenderLayer(Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n, float* out) {
   if (layer.enabled == 0) return false;
   LayerBatch batch;
   batch.n = n;
-  const bool sounding = GenerateLayer(layer, voice, n, batch.frames[0]);
+  const bool sounding = GenerateLayer(layer, voice, random, n, batch.frames[0]);
   batch.pending[0] = {&layer, out};
   batch.count = 1;
   FlushLayerBatch(batch);
   return sounding;
 }
 
-bool RenderVoiceLayers(Voice& voice, std::uint32_t n, float* layerBus) {
+bool RenderVoiceLayers(Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus) {
   LayerBatch batch;
-  const bool sounding = GenerateVoiceLayers(batch, voice, n, layerBus);
+  const bool sounding = GenerateVoiceLayers(batch, voice, random, n, layerBus);
   FlushLayerBatch(batch);
   return sounding;
 }

@@ -10,9 +10,9 @@ namespace ks {
 constexpr std::uint32_t kMaxBlock = 256;
 
 // Adds n frames into out; returns whether the layer still sounds.
-bool RenderLayer(Layer& layer, const Voice& voice, std::uint32_t n, float* out);
+bool RenderLayer(Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n, float* out);
 // First layer into layerBus[0..n), second into layerBus[256..256+n).
-bool RenderVoiceLayers(Voice& voice, std::uint32_t n, float* layerBus);
+bool RenderVoiceLayers(Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus);
 
 // Layers whose generators have run for the block but whose filters have not.
 // A layer's filter draws no random values and each filter is one long chain
@@ -39,7 +39,7 @@ struct LayerBatch {
 // RenderVoiceLayers through a batch: generates both layers now, leaves their
 // filters and bus additions pending (running those of earlier voices first
 // when the batch is full). Returns whether the voice still sounds.
-bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, std::uint32_t n, float* layerBus);
+bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus);
 // Filters every pending layer and adds it into its bus, in generation order.
 void FlushLayerBatch(LayerBatch& batch);
 

@@ -14,7 +14,6 @@ constexpr float kSampleRate = 44100.0f;
 void ResetSamplePlayer(SamplePlayer& player) {
   player = SamplePlayer{};
   // The table is global and may not be filled yet; refilling writes equal values.
-  FillNoteFrequencyTable();
   player.rateScale = F(D(kSampleRate) / D(NoteFrequencyTable[60]));
   player.direction = 1.0f;
 }

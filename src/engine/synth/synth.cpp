@@ -29,10 +29,8 @@ std::uint32_t LinkedVoiceCount(const Channel& channel) {
 void ResetSynth(Synth& synth) {
   std::memset(&synth, 0, sizeof synth);
   for (Channel& channel : synth.channels) ResetChannel(channel);
-  // The reverb resets above leave the random source at 0, so the noise table
-  // is always drawn from that state.
-  FillNoteFrequencyTable();
-  FillNoiseTable();
+  // The source draws the noise table from state 0 before anything else.
+  synth.random = kRandomAfterNoiseTable;
   synth.masterGain = kDefaultMasterGain;
 }
 
@@ -56,7 +54,6 @@ void SetChannelDefaults(Channel& channel) {
   channel.channelGain = kDefaultChannelGain;
   channel.polyphony = 1;
 
-  // ResetReverb also resets the shared random source, so it stays last.
   ResetChannelFilter(channel.channelFilter);
   ResetChorus(channel.chorus);
   ResetEchoDelay(channel.echoDelay);

@@ -60,6 +60,7 @@ struct Channel {
 struct Synth {
   Channel channels[kChannels];
   float masterGain;
+  RandomSource random;
 };
 
 void ResetSynth(Synth& synth);

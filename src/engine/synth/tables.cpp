@@ -3,38 +3,12 @@
 #include <cstdint>
 
 #include "engine/synth/fp.h"
-#include "engine/synth/random.h"
 
 namespace ks {
 
 namespace {
-constexpr float kLowestNoteHz = 8.1758f;
-constexpr float kSemitoneRatio = 1.0594631f;
-constexpr float kNoiseGain = 10.0f;
 constexpr float kMinPitchHz = 0.001f;
 }  // namespace
-
-float NoteFrequencyTable[128];
-float NoiseTable[2048];
-
-void FillNoteFrequencyTable() {
-  // The running product stays in double; rounding it at every step would
-  // drift away from the stored entries within a few octaves.
-  double x = D(kLowestNoteHz);
-  for (float& entry : NoteFrequencyTable) {
-    entry = F(x);
-    x = x * D(kSemitoneRatio);
-  }
-}
-
-void FillNoiseTable() {
-  for (float& entry : NoiseTable) {
-    double v = RandomRange(-1.0f, 1.0f) * D(kNoiseGain);
-    if (v < -1.0) v = -1.0;
-    if (v > 1.0) v = 1.0;
-    entry = F(v);
-  }
-}
 
 double NotePitch(int note, int transpose, int rootOffset, int type, float fine) {
   // Wide sum: transpose and rootOffset come straight from the song.

@@ -13,6 +13,9 @@
 namespace ks {
 namespace {
 
+// The random source these tests step and draw from.
+RandomSource random{0};
+
 class ChorusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,7 +28,7 @@ class ChorusTest : public ::testing::Test {
   void Run(std::vector<float>& signal, std::size_t block = 256) {
     for (std::size_t start = 0; start < signal.size(); start += block) {
       const auto n = static_cast<std::uint32_t>(std::min(block, signal.size() - start));
-      ProcessChorus(*chorus, n, signal.data() + start, signal.data() + start);
+      ProcessChorus(*chorus, random, n, signal.data() + start, signal.data() + start);
     }
   }
 
@@ -72,7 +75,7 @@ TEST_F(ChorusTest, DisabledLeavesOutputAndStateAlone) {
   chorus->enabled = 0;
   std::vector<float> in = {0.5f, 0.25f};
   std::vector<float> out = {8.0f, 8.0f};
-  ProcessChorus(*chorus, 2, in.data(), out.data());
+  ProcessChorus(*chorus, random, 2, in.data(), out.data());
   EXPECT_EQ(out, std::vector<float>(2, 8.0f));
   EXPECT_EQ(chorus->writeIndex, 0);
   EXPECT_EQ(chorus->lfo.phase, 0.0f);
@@ -156,14 +159,14 @@ TEST_F(ChorusTest, OutOfRangeDelaysAreClamped) {
 // The LFO draws one random value per phase wrap. Its float phase reaches 1
 // slightly after the nominal five seconds (220,500 frames): at frame 220,717.
 TEST_F(ChorusTest, LfoDrawsOneRandomValuePerWrap) {
-  randomState = 4321;
+  random.state = 4321;
   std::vector<float> silence(220716, 0.0f);
   Run(silence);
-  EXPECT_EQ(randomState, 4321u);
+  EXPECT_EQ(random.state, 4321u);
   EXPECT_EQ(chorus->lfo.squareSign, 1.0f);
   float one = 0.0f;
-  ProcessChorus(*chorus, 1, &one, &one);
-  EXPECT_EQ(randomState, 4321u * 214013u + 2531011u);
+  ProcessChorus(*chorus, random, 1, &one, &one);
+  EXPECT_EQ(random.state, 4321u * 214013u + 2531011u);
   EXPECT_EQ(chorus->lfo.squareSign, -1.0f);
 }
 

@@ -49,12 +49,10 @@ class ReverbTest : public ::testing::Test {
   std::unique_ptr<Reverb> reverb;
 };
 
-TEST_F(ReverbTest, ResetClearsEverythingAndZeroesTheRandomSource) {
+TEST_F(ReverbTest, ResetClearsEverythingAndSetsItsDefaults) {
   Reverb& r = *reverb;
   std::memset(&r, 0x5a, sizeof r);
-  randomState = 1;
   ResetReverb(r);
-  EXPECT_EQ(randomState, 0u);
   EXPECT_EQ(r.mix, 0.7f);
   EXPECT_EQ(r.roomSize, 0.5f);
   EXPECT_EQ(r.damping, 0.5f);

@@ -77,8 +77,6 @@ TEST(LayerResetTest, GivesTheDefaultsWhateverWasThere) {
 class LayerRestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    randomState = 0;
-    FillNoiseTable();
     layer = std::make_unique<Layer>();
     ResetLayer(*layer);
     // A layer in the middle of a note.

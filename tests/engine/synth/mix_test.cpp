@@ -14,6 +14,9 @@
 namespace ks {
 namespace {
 
+// The random source these tests step and draw from.
+RandomSource random{0};
+
 constexpr std::uint32_t kBlock = 256;
 
 // With a line full of `value`, full feedback and a fully wet mix, an enabled
@@ -76,14 +79,14 @@ TEST_F(ChannelEffects, MixedChainRunsChorusDistortionFilterEchoReverb) {
   auto echo = std::make_unique<EchoDelay>(Ch().echoDelay);
   auto reverb = std::make_unique<Reverb>(Ch().reverb);
 
-  RenderContext ctx{nullptr, kBlock, nullptr, nullptr};
+  RenderContext ctx{nullptr, kBlock, nullptr, nullptr, &random};
   for (int b = 0; b < 8; ++b) {  // past the first comb length of the reverb
     SCOPED_TRACE(b);
     float bus[2 * kBlock];
     FillBus(bus, b);
     std::vector<float> expected(kBlock);
     for (std::uint32_t i = 0; i < kBlock; ++i) expected[i] = static_cast<float>(double(bus[kBlock + i]) + double(bus[i]));
-    ProcessChorus(*chorus, kBlock, expected.data(), expected.data());
+    ProcessChorus(*chorus, random, kBlock, expected.data(), expected.data());
     ProcessDistortion(*distortion, kBlock, expected.data());
     ProcessChannelFilter(*filter, ctx, expected.data(), expected.data());
     ProcessEchoDelay(*echo, expected.data(), expected.data(), kBlock);
@@ -106,7 +109,7 @@ TEST_F(ChannelEffects, SumOfBusesIsExactWithEverythingOff) {
   bus[1] = 0.1f;
   bus[kBlock + 1] = 0.2f;
   bus[2] = -1.0f;
-  RenderContext ctx{nullptr, 3, nullptr, nullptr};
+  RenderContext ctx{nullptr, 3, nullptr, nullptr, &random};
   float out[4] = {9.0f, 9.0f, 9.0f, 9.0f};
   RunChannelEffects(ctx, ch, out, bus, true);
   EXPECT_EQ(out[0], 0.75f);
@@ -124,7 +127,7 @@ TEST_F(ChannelEffects, VocoderHearsTheDistortedFirstLayersOnly) {
   auto echo = std::make_unique<EchoDelay>(Ch().echoDelay);
   auto reverb = std::make_unique<Reverb>(Ch().reverb);
 
-  RenderContext ctx{nullptr, kBlock, nullptr, nullptr};
+  RenderContext ctx{nullptr, kBlock, nullptr, nullptr, &random};
   for (int b = 0; b < 4; ++b) {
     SCOPED_TRACE(b);
     float bus[2 * kBlock];
@@ -134,7 +137,7 @@ TEST_F(ChannelEffects, VocoderHearsTheDistortedFirstLayersOnly) {
     ProcessDistortion(*distortion, kBlock, carrier.data());
     std::vector<float> expected(kBlock);
     ProcessVocoder(*vocoder, carrier.data(), modulator.data(), expected.data(), kBlock);
-    ProcessChorus(*chorus, kBlock, expected.data(), expected.data());
+    ProcessChorus(*chorus, random, kBlock, expected.data(), expected.data());
     ProcessChannelFilter(*filter, ctx, expected.data(), expected.data());
     ProcessEchoDelay(*echo, expected.data(), expected.data(), kBlock);
     ProcessReverb(*reverb, kBlock, expected.data(), expected.data());
@@ -163,7 +166,7 @@ TEST_F(ChannelEffects, SilentChannelSkipsAllButEchoAndReverb) {
     Ch().wasActive = c.wasActive;
     float bus[2 * kBlock];
     FillBus(bus, 0);
-    RenderContext ctx{nullptr, 100, nullptr, nullptr};
+    RenderContext ctx{nullptr, 100, nullptr, nullptr, &random};
     std::vector<float> out(kBlock, 7.0f);
 
     RunChannelEffects(ctx, Ch(), out.data(), bus, c.any);
@@ -216,7 +219,7 @@ TEST(ChannelPan, GainsAndClips) {
     float block[2] = {c.y, 0.0f};
     float left[3] = {c.before, c.before, 5.0f};
     float right[3] = {c.before, c.before, 5.0f};
-    RenderContext ctx{nullptr, 2, left, right};
+    RenderContext ctx{nullptr, 2, left, right, &random};
     PanChannelBlock(ch, ctx, block);
     EXPECT_EQ(left[0], c.left);
     EXPECT_EQ(right[0], c.right);
@@ -231,7 +234,7 @@ TEST(ChannelPan, CentreWithDefaultsGivesEachSideAbout0_1539) {
   float block[1] = {1.0f};
   float left[1] = {0.0f};
   float right[1] = {0.0f};
-  RenderContext ctx{nullptr, 1, left, right};
+  RenderContext ctx{nullptr, 1, left, right, &random};
   PanChannelBlock(synth->channels[0], ctx, block);
   EXPECT_NEAR(left[0], 0.153893, 1e-6);
   EXPECT_EQ(left[0], right[0]);
@@ -414,7 +417,6 @@ TEST(SynthMix, SixHundredFramesGoAsBlocksOf256_256_88) {
   ASSERT_LE(stop, 512);
 
   std::vector<float> left(600), right(600);
-  randomState = 0;
   RenderSynth(*whole, left.data(), right.data(), 600);
   EXPECT_EQ(whole.Ch().voices[0].active, 0);
   EXPECT_EQ(whole.Ch().wasActive, 0);
@@ -423,7 +425,6 @@ TEST(SynthMix, SixHundredFramesGoAsBlocksOf256_256_88) {
 
   ReleasingVoice split;
   std::vector<float> splitLeft(600), splitRight(600);
-  randomState = 0;
   const std::uint32_t blocks[] = {256, 256, 88};
   std::uint32_t at = 0;
   for (std::uint32_t n : blocks) {

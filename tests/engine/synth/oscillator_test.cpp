@@ -10,6 +10,9 @@
 namespace ks {
 namespace {
 
+// The random source these tests step and draw from.
+RandomSource random{0};
+
 constexpr double kGuard = double(1e-20f);
 
 // What a stored output holds once the denormal guard has been added.
@@ -25,10 +28,10 @@ Oscillator Make(int waveform, float targetFreq) {
 
 // Number of draws between two random states, up to a limit.
 int DrawsBetween(std::uint32_t from, std::uint32_t to, int limit = 100) {
-  randomState = from;
+  random.state = from;
   for (int k = 0; k <= limit; ++k) {
-    if (randomState == to) return k;
-    NextRandom();
+    if (random.state == to) return k;
+    NextRandom(random);
   }
   return -1;
 }
@@ -50,23 +53,23 @@ TEST(OscillatorTest, ResetGivesUnitSignAndDefaultGlide) {
 }
 
 TEST(OscillatorTest, TriangleFallsThenRisesOverTwoPhaseCycles) {
-  randomState = 0;
+  random.state = 0;
   Oscillator osc = Make(0, 0.0078125f);
   for (int period = 0; period < 3; ++period) {
     for (int k = 1; k <= 256; ++k) {
-      StepOscillator(osc);
+      StepOscillator(osc, random);
       const double expected = k <= 128 ? 1.0 - 2.0 * (k - 1) / 128.0 : 2.0 * (k - 129) / 128.0 - 1.0;
       ASSERT_EQ(osc.output, Guarded(expected)) << "period " << period << " step " << k;
     }
   }
-  EXPECT_EQ(DrawsBetween(0, randomState), 6);  // one per wrap, two wraps per period
+  EXPECT_EQ(DrawsBetween(0, random.state), 6);  // one per wrap, two wraps per period
 }
 
 TEST(OscillatorTest, TriangleHitsItsLandmarks) {
   Oscillator osc = Make(0, 0.0078125f);
   float out[260];
   for (float& o : out) {
-    StepOscillator(osc);
+    StepOscillator(osc, random);
     o = osc.output;
   }
   EXPECT_EQ(out[0], 1.0f);
@@ -102,21 +105,21 @@ TEST(OscillatorTest, ShapesFromAKnownState) {
     osc.squareSign = c.squareSign;
     osc.pulse = c.pulse;
     osc.pulseWidth = 2.0f;  // keep the pulse state where the case put it
-    StepOscillator(osc);
+    StepOscillator(osc, random);
     EXPECT_EQ(osc.output, Guarded(c.expected)) << c.name;
   }
 }
 
 TEST(OscillatorTest, SmoothRandomBlendsTheLastTwoDraws) {
-  randomState = 12345;
-  const double r1 = float(RandomRange(-1.0f, 1.0f));
-  const double r2 = float(RandomRange(-1.0f, 1.0f));
-  randomState = 12345;
+  random.state = 12345;
+  const double r1 = float(RandomRange(random, -1.0f, 1.0f));
+  const double r2 = float(RandomRange(random, -1.0f, 1.0f));
+  random.state = 12345;
 
   Oscillator osc = Make(3, 0.5f);
   const double expected[] = {0, 0, 0, 0.5 * r1, r1, 0.5 * r1 + 0.5 * r2, r2};
   for (int k = 0; k < 7; ++k) {
-    StepOscillator(osc);
+    StepOscillator(osc, random);
     EXPECT_EQ(osc.output, Guarded(expected[k])) << "step " << k + 1;
   }
 }
@@ -124,32 +127,32 @@ TEST(OscillatorTest, SmoothRandomBlendsTheLastTwoDraws) {
 TEST(OscillatorTest, PulseFollowsTheSignOncePastTheWidth) {
   Oscillator osc = Make(4, 0.125f);
   osc.pulseWidth = 0.3f;
-  for (int k = 0; k < 2; ++k) StepOscillator(osc);
+  for (int k = 0; k < 2; ++k) StepOscillator(osc, random);
   EXPECT_EQ(osc.pulse, 0.0f);  // phase 0.25: not yet past the width
-  StepOscillator(osc);
+  StepOscillator(osc, random);
   EXPECT_EQ(osc.pulse, 1.0f);  // phase 0.375
-  for (int k = 0; k < 5; ++k) StepOscillator(osc);
+  for (int k = 0; k < 5; ++k) StepOscillator(osc, random);
   // The wrap at phase 1 flips the sign and sets the pulse to +1 ...
   EXPECT_EQ(osc.phase, 0.0f);
   EXPECT_EQ(osc.squareSign, -1.0f);
   EXPECT_EQ(osc.pulse, 1.0f);
-  for (int k = 0; k < 3; ++k) StepOscillator(osc);
+  for (int k = 0; k < 3; ++k) StepOscillator(osc, random);
   // ... until the phase passes the width again.
   EXPECT_EQ(osc.pulse, -1.0f);
 }
 
 TEST(OscillatorTest, FallingRampKeepsFallingWhileThePhaseWraps) {
-  randomState = 0;
+  random.state = 0;
   Oscillator osc = Make(7, 0.001f);
-  StepOscillator(osc);
+  StepOscillator(osc, random);
   EXPECT_EQ(osc.output, -0.001f);
-  StepOscillator(osc);
+  StepOscillator(osc, random);
   EXPECT_EQ(osc.output, float(double(-0.001f) - double(0.001f)));
 
   int wraps = 0, firstWrap = 0;
   float sign = osc.squareSign;
   for (int k = 3; k <= 4500; ++k) {
-    StepOscillator(osc);
+    StepOscillator(osc, random);
     if (osc.squareSign != sign) {
       sign = osc.squareSign;
       if (++wraps == 1) firstWrap = k;
@@ -158,16 +161,16 @@ TEST(OscillatorTest, FallingRampKeepsFallingWhileThePhaseWraps) {
   EXPECT_NEAR(osc.output, -4.5, 5e-3);
   EXPECT_NEAR(firstWrap, 1000, 1);
   EXPECT_EQ(wraps, 4);
-  EXPECT_EQ(DrawsBetween(0, randomState), wraps);
+  EXPECT_EQ(DrawsBetween(0, random.state), wraps);
 }
 
 TEST(OscillatorTest, GlideMovesFrequencyOnlyWhenSwitchedOn) {
   Oscillator gliding = Make(0, 0.5f);
   gliding.glideOn = 1;
   gliding.glideCoef = 0.5f;
-  StepOscillator(gliding);
+  StepOscillator(gliding, random);
   EXPECT_EQ(gliding.freq, 0.25f);
-  StepOscillator(gliding);
+  StepOscillator(gliding, random);
   EXPECT_EQ(gliding.freq, 0.375f);
 
   // Without glide the coefficient has no effect at all.
@@ -175,8 +178,8 @@ TEST(OscillatorTest, GlideMovesFrequencyOnlyWhenSwitchedOn) {
   Oscillator b = Make(2, 0.01f);
   b.glideCoef = 0.9f;
   for (int k = 0; k < 500; ++k) {
-    StepOscillator(a);
-    StepOscillator(b);
+    StepOscillator(a, random);
+    StepOscillator(b, random);
     ASSERT_EQ(a.output, b.output);
     ASSERT_EQ(a.freq, 0.01f);
     ASSERT_EQ(b.freq, 0.01f);
@@ -186,24 +189,24 @@ TEST(OscillatorTest, GlideMovesFrequencyOnlyWhenSwitchedOn) {
 TEST(OscillatorTest, PhaseModAddsToTheIncrementAndNegativePhaseNeverWraps) {
   Oscillator osc = Make(0, 0.25f);
   osc.phaseMod = 0.25f;
-  StepOscillator(osc);
+  StepOscillator(osc, random);
   EXPECT_EQ(osc.phase, 0.5f);
 
-  randomState = 77;
+  random.state = 77;
   Oscillator down = Make(0, 0.0f);
   down.phaseMod = -0.25f;
-  for (int k = 0; k < 8; ++k) StepOscillator(down);
+  for (int k = 0; k < 8; ++k) StepOscillator(down, random);
   EXPECT_EQ(down.phase, -2.0f);
   EXPECT_EQ(down.squareSign, 1.0f);
-  EXPECT_EQ(randomState, 77u);
+  EXPECT_EQ(random.state, 77u);
   // The triangle is evaluated for the negative phase as it stands.
-  StepOscillator(down);
+  StepOscillator(down, random);
   EXPECT_EQ(down.output, 5.0f);
 }
 
 TEST(OscillatorTest, OneWrapPerStepEvenForLargeIncrements) {
   Oscillator osc = Make(0, 2.5f);
-  StepOscillator(osc);
+  StepOscillator(osc, random);
   EXPECT_EQ(osc.phase, 1.5f);
   EXPECT_EQ(osc.squareSign, -1.0f);
 }
@@ -214,7 +217,7 @@ TEST(OscillatorTest, OneWrapPerStepEvenForLargeIncrements) {
 TEST(OscillatorTest, FixedWaveformStepsMatchTheGenericStep) {
   struct Case {
     int code;
-    void (*step)(Oscillator&);
+    void (*step)(Oscillator&, RandomSource&);
   };
   const Case cases[] = {
       {0, StepOscillatorAs<kWaveTriangle>},     {1, StepOscillatorAs<kWaveSmoothSquare>},
@@ -232,14 +235,14 @@ TEST(OscillatorTest, FixedWaveformStepsMatchTheGenericStep) {
       generic.phaseMod = -0.0125f;
       Oscillator fixed = generic;
 
-      randomState = 99;
-      for (int k = 0; k < 500; ++k) StepOscillator(generic);
-      const std::uint32_t genericState = randomState;
-      randomState = 99;
-      for (int k = 0; k < 500; ++k) c.step(fixed);
+      random.state = 99;
+      for (int k = 0; k < 500; ++k) StepOscillator(generic, random);
+      const std::uint32_t genericState = random.state;
+      random.state = 99;
+      for (int k = 0; k < 500; ++k) c.step(fixed, random);
 
-      EXPECT_EQ(randomState, genericState) << "code " << c.code;
-      EXPECT_NE(randomState, 99u);
+      EXPECT_EQ(random.state, genericState) << "code " << c.code;
+      EXPECT_NE(random.state, 99u);
       EXPECT_EQ(fixed.phase, generic.phase) << "code " << c.code;
       EXPECT_EQ(fixed.output, generic.output) << "code " << c.code;
       EXPECT_EQ(std::memcmp(&generic, &fixed, sizeof(Oscillator)), 0)

@@ -12,6 +12,9 @@
 namespace ks {
 namespace {
 
+// The random source these tests step and draw from.
+RandomSource random{0};
+
 class PluckStringTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,8 +29,6 @@ class PluckStringTest : public ::testing::Test {
 };
 
 TEST_F(PluckStringTest, FillCopiesTheNoiseTableAndRewinds) {
-  randomState = 0;
-  FillNoiseTable();
   pluck->index = 37;
   FillPluckString(*pluck);
   EXPECT_EQ(pluck->index, 0u);
@@ -54,7 +55,7 @@ TEST_F(PluckStringTest, HalfBlendAveragesNeighboursAroundTheLoop) {
       {0, 0.25f, 0.625f},  // index wraps to 0 and reads the updated line[1]
   };
   for (const Frame& f : frames) {
-    StepPluckString(*pluck);
+    StepPluckString(*pluck, random);
     EXPECT_EQ(pluck->index, f.index);
     EXPECT_EQ(pluck->output, f.output) << "index " << f.index;
     EXPECT_EQ(pluck->line[f.index], f.written) << "index " << f.index;
@@ -65,17 +66,17 @@ TEST_F(PluckStringTest, HalfBlendAveragesNeighboursAroundTheLoop) {
 TEST_F(PluckStringTest, EveryStepDrawsOneWeightWithinTheBlendBounds) {
   Tune(50.0f);
   pluck->blend = 0.2f;
-  randomState = 0;
+  random.state = 0;
   std::uint32_t state = 0;
   for (int k = 0; k < 200; ++k) {
     const std::uint32_t i = (pluck->index + 1) % 50;
     const std::uint32_t j = (i + 1) % 50;
     const double a = pluck->line[j], b = pluck->line[i];
-    StepPluckString(*pluck);
+    StepPluckString(*pluck, random);
 
-    randomState = state;
-    const double x = RandomRange(0.2f, float(1.0 - double(0.2f)));
-    state = randomState;
+    random.state = state;
+    const double x = RandomRange(random, 0.2f, float(1.0 - double(0.2f)));
+    state = random.state;
     EXPECT_GE(x, 0.2 - 1e-7);
     EXPECT_LE(x, 0.8 + 1e-7);
     ASSERT_EQ(pluck->line[i], float((1.0 - x) * a + x * b)) << "step " << k;
@@ -87,7 +88,7 @@ TEST_F(PluckStringTest, ZeroPeriodHoldsTheFirstValue) {
   pluck->blend = 0.1f;
   pluck->line[0] = -1.0f;
   for (int k = 0; k < 100; ++k) {
-    StepPluckString(*pluck);
+    StepPluckString(*pluck, random);
     ASSERT_EQ(pluck->index, 0u);
     ASSERT_EQ(pluck->output, -1.0f);
     ASSERT_EQ(pluck->line[0], -1.0f);
@@ -98,10 +99,10 @@ TEST_F(PluckStringTest, StepUsesThePeriodFromBeforeItsGlide) {
   pluck->period = 4.0f;
   pluck->targetPeriod = 2.0f;
   pluck->index = 2;
-  StepPluckString(*pluck);
+  StepPluckString(*pluck, random);
   EXPECT_EQ(pluck->index, 3u);  // a length of 2 would have wrapped to 0
   EXPECT_EQ(pluck->period, 2.0f);
-  StepPluckString(*pluck);
+  StepPluckString(*pluck, random);
   EXPECT_EQ(pluck->index, 0u);
 }
 
@@ -110,14 +111,14 @@ TEST_F(PluckStringTest, GlideCoefficientMattersOnlyWithGlideOn) {
   pluck->targetPeriod = 200.0f;
   pluck->glideCoef = 0.5f;
   pluck->glideOn = 1;
-  StepPluckString(*pluck);
+  StepPluckString(*pluck, random);
   EXPECT_EQ(pluck->period, 150.0f);
-  StepPluckString(*pluck);
+  StepPluckString(*pluck, random);
   EXPECT_EQ(pluck->period, 175.0f);
 
   pluck->glideOn = 0;
   pluck->targetPeriod = 10.0f;
-  StepPluckString(*pluck);
+  StepPluckString(*pluck, random);
   EXPECT_EQ(pluck->period, 10.0f);
 }
 
@@ -130,7 +131,7 @@ TEST_F(PluckStringTest, PeriodsBeyondTheLineStayInsideIt) {
     Tune(period);
     pluck->blend = 0.3f;
     for (int k = 0; k < 5000; ++k) {
-      StepPluckString(*pluck);
+      StepPluckString(*pluck, random);
       ASSERT_LT(pluck->index, std::uint32_t(kPluckLineLength)) << period;
       ASSERT_TRUE(std::isfinite(pluck->output)) << period;
     }
@@ -139,10 +140,10 @@ TEST_F(PluckStringTest, PeriodsBeyondTheLineStayInsideIt) {
   SetUp();
   Tune(5000.0f);
   pluck->index = 2046;
-  StepPluckString(*pluck);
+  StepPluckString(*pluck, random);
   EXPECT_EQ(pluck->index, 2047u);
   EXPECT_EQ(pluck->output, pluck->line[0]);
-  StepPluckString(*pluck);
+  StepPluckString(*pluck, random);
   EXPECT_EQ(pluck->index, 0u);
 }
 

@@ -15,6 +15,9 @@
 namespace ks {
 namespace {
 
+// The random source these tests step and draw from.
+RandomSource random{0};
+
 constexpr double kGuard = double(1e-20f);
 constexpr double kInvSampleRate = double(2.2675737e-05f);
 
@@ -26,8 +29,6 @@ float Mixed(float out, double y, float gain, double a) {
 class RenderLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    randomState = 0;
-    FillNoiseTable();
     voice = std::make_unique<Voice>();
     ResetLayer(Layer0());
     ResetLayer(Layer1());
@@ -55,7 +56,7 @@ class RenderLayerTest : public ::testing::Test {
     bool sounding = true;
     for (std::uint32_t done = 0; done < frames;) {
       const std::uint32_t n = std::min(frames - done, kMaxBlock);
-      sounding = RenderLayer(layer, *voice, n, out + done);
+      sounding = RenderLayer(layer, *voice, random, n, out + done);
       done += n;
     }
     return sounding;
@@ -69,7 +70,7 @@ class RenderLayerTest : public ::testing::Test {
 TEST_F(RenderLayerTest, DisabledLayerAddsNothingAndIsSilent) {
   Layer0().enabled = 0;
   std::fill(std::begin(bus), std::end(bus), 0.25f);
-  EXPECT_FALSE(RenderLayer(Layer0(), *voice, 256, bus));
+  EXPECT_FALSE(RenderLayer(Layer0(), *voice, random, 256, bus));
   for (float v : bus) ASSERT_EQ(v, 0.25f);
   EXPECT_EQ(Layer0().oscillators[0].targetFreq, 0.0f);  // not even set up
 }
@@ -85,7 +86,7 @@ TEST_F(RenderLayerTest, ZeroFramesOnlySetsUpTheBlock) {
     voice->released = c.released;
     Layer0().envelope.stage = c.stageBefore;
     Layer0().envelope.level = 0.5f;
-    EXPECT_TRUE(RenderLayer(Layer0(), *voice, 0, bus));
+    EXPECT_TRUE(RenderLayer(Layer0(), *voice, random, 0, bus));
     EXPECT_EQ(Layer0().envelope.stage, c.stageAfter);
     EXPECT_EQ(Layer0().envelope.level, 0.5f);  // a late note releases from where it was
   }
@@ -112,7 +113,7 @@ TEST_F(RenderLayerTest, OscillatorTargetsAndSettings) {
     Layer0().type = c.type;
     Layer0().shape = 0.375f;
     voice->legato = 1;
-    RenderLayer(Layer0(), *voice, 0, bus);
+    RenderLayer(Layer0(), *voice, random, 0, bus);
     const double targets[4] = {f1, f2, 2.0 * f1, 4.0 * f1};
     for (int k = 0; k < 4; ++k) {
       const Oscillator& osc = Layer0().oscillators[k];
@@ -136,7 +137,7 @@ TEST_F(RenderLayerTest, LfoRatesCountCyclesPerMinute) {
   Layer0().tremoloRate = 480;
   Layer0().tremoloWave = 4;
   Layer0().vibratoRate = 60;
-  RenderLayer(Layer0(), *voice, 0, bus);
+  RenderLayer(Layer0(), *voice, random, 0, bus);
   EXPECT_EQ(Layer0().tremolo.targetFreq, float(480.0 * double(3.7792896e-07f)));
   EXPECT_EQ(Layer0().tremolo.waveform, 4);
   EXPECT_EQ(Layer0().vibrato.targetFreq, float(60.0 * double(3.7792896e-07f)));
@@ -154,7 +155,7 @@ TEST_F(RenderLayerTest, TriangleLayerSoundsAnOctaveBelowTheNote) {
   EXPECT_TRUE(Render(Layer0(), out.data(), 1200));
   std::vector<int> crossings;
   for (int i = 0; i < 1200; ++i) {
-    StepOscillator(reference);
+    StepOscillator(reference, random);
     ASSERT_EQ(out[i], Mixed(0.0f, reference.output, 1.0f, 1.0 + kGuard)) << i;
     if (i > 0 && out[i - 1] > 0.0f && out[i] <= 0.0f) crossings.push_back(i);
   }
@@ -168,7 +169,7 @@ TEST_F(RenderLayerTest, SwitchedOffOscillatorsStandStill) {
   Plain(Layer0(), 0);
   Layer0().oscOn[2] = 1;
   Layer0().vibratoOn = 1;
-  RenderLayer(Layer0(), *voice, 100, bus);
+  RenderLayer(Layer0(), *voice, random, 100, bus);
   EXPECT_NE(Layer0().oscillators[0].phase, 0.0f);
   EXPECT_EQ(Layer0().oscillators[1].phase, 0.0f);
   EXPECT_NE(Layer0().oscillators[2].phase, 0.0f);
@@ -184,12 +185,12 @@ TEST_F(RenderLayerTest, SwitchedOffOscillatorsStandStill) {
 TEST_F(RenderLayerTest, PluckedStringIsTunedToTheNotePeriod) {
   Plain(Layer0(), 6);
   FillPluckString(Layer0().pluck);
-  RenderLayer(Layer0(), *voice, 0, bus);
+  RenderLayer(Layer0(), *voice, random, 0, bus);
   const float f1 = F1(60);
   EXPECT_EQ(Layer0().pluck.targetPeriod, float(44100.0 / (double(f1) * 44100.0)));
   EXPECT_NEAR(Layer0().pluck.targetPeriod, 168.56f, 0.01f);
 
-  RenderLayer(Layer0(), *voice, 256, bus);
+  RenderLayer(Layer0(), *voice, random, 256, bus);
   EXPECT_EQ(Layer0().pluck.period, Layer0().pluck.targetPeriod);
   EXPECT_EQ(bus[255], Mixed(0.0f, Layer0().pluck.output, 1.0f, 1.0 + kGuard));
 }
@@ -210,14 +211,14 @@ TEST_F(RenderLayerTest, VibratoCanPushTheStringBelowItsLowestFrequency) {
 
 TEST_F(RenderLayerTest, SamplePlayersTakeTheirStepFromTheNote) {
   Layer0().rootOffset = 12;
-  RenderLayer(Layer0(), *voice, 0, bus);
+  RenderLayer(Layer0(), *voice, random, 0, bus);
   const SamplePlayer* p = Layer0().players;
   EXPECT_EQ(p[0].targetStep, float(double(F1(60)) * double(p[0].rateScale)));
   EXPECT_EQ(p[1].targetStep, float(double(F1(60)) * double(p[1].rateScale)));
   EXPECT_NEAR(p[0].targetStep, 1.0f, 1e-6f);
 
   Layer0().type = 8;  // rootOffset now shifts the bank sample
-  RenderLayer(Layer0(), *voice, 0, bus);
+  RenderLayer(Layer0(), *voice, random, 0, bus);
   EXPECT_EQ(p[1].targetStep, float(double(F1(72)) * double(p[1].rateScale)));
   EXPECT_NEAR(p[1].targetStep, 2.0f, 2e-6f);
 }
@@ -286,9 +287,9 @@ TEST_F(RenderLayerTest, FilterModesPickTheirOutput) {
     const double a = 0.5 * 1.0 + kGuard;  // velocity times a full level
     const float follow = cases[c].follow ? float(a) : 1.0f;
 
-    RenderLayer(Layer0(), *voice, 256, bus);
+    RenderLayer(Layer0(), *voice, random, 256, bus);
     for (int i = 0; i < 256; ++i) {
-      StepOscillator(source);
+      StepOscillator(source, random);
       StepLayerFilter(filter, source.output, follow);
       const double y = cases[c].mode == 0 ? double(source.output)
                        : cases[c].mode == 1 ? double(filter.low1)
@@ -306,7 +307,7 @@ TEST_F(RenderLayerTest, FilterModesPickTheirOutput) {
 TEST_F(RenderLayerTest, TremoloSmoothingCarriesAcrossNotes) {
   Plain(Layer0(), 0);
   Layer0().tremoloOn = 1;
-  RenderLayer(Layer0(), *voice, 1, bus);
+  RenderLayer(Layer0(), *voice, random, 1, bus);
   // Fresh patch: the first frame gets 0.3 of the tremolo's full value 1.
   EXPECT_EQ(Layer0().tremoloSmooth, 0.3f);
   EXPECT_EQ(bus[0], float(1.0 * (double(0.3f) * 1.0 + kGuard)));
@@ -315,7 +316,7 @@ TEST_F(RenderLayerTest, TremoloSmoothingCarriesAcrossNotes) {
   const float carried = Layer0().tremoloSmooth;
   RestartLayer(Layer0());  // the voice keeps its patch for the next note
   EXPECT_EQ(Layer0().tremoloSmooth, carried);
-  RenderLayer(Layer0(), *voice, 1, bus);
+  RenderLayer(Layer0(), *voice, random, 1, bus);
   EXPECT_EQ(Layer0().tremoloSmooth,
             float(double(carried) + (1.0 - double(carried)) * double(0.3f)));
 }
@@ -336,15 +337,15 @@ TEST_F(RenderLayerTest, ReleaseEndsMidBlockAndTheRestIsStillRendered) {
   ASSERT_LT(last, 200u);
 
   auto shorter = std::make_unique<Voice>(*voice);
-  EXPECT_TRUE(RenderLayer(shorter->patch.layers[0], *voice, last - 1, bus));
+  EXPECT_TRUE(RenderLayer(shorter->patch.layers[0], *voice, random, last - 1, bus));
 
   std::fill(std::begin(bus), std::end(bus), 0.0f);
-  EXPECT_FALSE(RenderLayer(Layer0(), *voice, 256, bus));
+  EXPECT_FALSE(RenderLayer(Layer0(), *voice, random, 256, bus));
   Oscillator reference;
   ResetOscillator(reference);
   reference.targetFreq = F1(60);
   for (std::uint32_t i = 0; i < 256; ++i) {
-    StepOscillator(reference);
+    StepOscillator(reference, random);
     if (i + 1 >= last) {
       const double a = 1.0 * double(1e-20f) + kGuard;
       ASSERT_EQ(bus[i], Mixed(0.0f, reference.output, 1.0f, a)) << i;
@@ -373,17 +374,17 @@ TEST_F(RenderLayerTest, FramesCombineTheUnitsInOrder) {
   voice->velocity = 0.75f;
   voice->note = 30;
 
-  randomState = 12345;
-  RenderLayer(layer, *voice, 0, bus);
+  random.state = 12345;
+  RenderLayer(layer, *voice, random, 0, bus);
   const Layer setUp = layer;
   float out[256];
   for (int i = 0; i < 256; ++i) out[i] = 0.001f * float(i);  // RenderLayer must add
   std::copy(out, out + 256, bus);
-  randomState = 12345;
-  RenderLayer(layer, *voice, 256, bus);
-  const std::uint32_t stateAfter = randomState;
+  random.state = 12345;
+  RenderLayer(layer, *voice, random, 256, bus);
+  const std::uint32_t stateAfter = random.state;
 
-  randomState = 12345;
+  random.state = 12345;
   Oscillator vibrato = setUp.vibrato, tremolo = setUp.tremolo;
   Oscillator osc[4] = {setUp.oscillators[0], setUp.oscillators[1], setUp.oscillators[2],
                        setUp.oscillators[3]};
@@ -393,24 +394,24 @@ TEST_F(RenderLayerTest, FramesCombineTheUnitsInOrder) {
   const double weights[4] = {1.0, 1.0, double(0.5f), double(0.3f)};
   const double vibDepth = double(float(double(0.5f) * double(0.005f)));
   for (int i = 0; i < 256; ++i) {
-    StepOscillator(vibrato);
+    StepOscillator(vibrato, random);
     const double v = vibDepth * double(vibrato.output);
     double s = 0.0;
     for (int k = 0; k < 4; ++k) {
       osc[k].phaseMod = float(v);
-      StepOscillator(osc[k]);
+      StepOscillator(osc[k], random);
       s = s + weights[k] * double(osc[k].output);
     }
     StepEnvelope(envelope);
     double a = 0.75 * double(envelope.level);
-    StepOscillator(tremolo);
+    StepOscillator(tremolo, random);
     const double t = double(tremolo.output) * 0.5 + 0.5;
     smooth = float(double(smooth) + (t - double(smooth)) * double(0.3f));
     a = double(smooth) * a + kGuard;
     StepLayerFilter(filter, s, float(a));
     ASSERT_EQ(bus[i], Mixed(out[i], filter.low2, 0.4f, a)) << i;
   }
-  EXPECT_EQ(randomState, stateAfter);
+  EXPECT_EQ(random.state, stateAfter);
   EXPECT_NE(stateAfter, 12345u);
 }
 
@@ -426,7 +427,7 @@ TEST_F(RenderLayerTest, VoiceRendersBothLayersIntoTheirHalves) {
     Plain(Layer1(), 2);
     Layer0().enabled = c.enabled0;
     Layer1().enabled = c.enabled1;
-    EXPECT_EQ(RenderVoiceLayers(*voice, 100, bus), c.sounding);
+    EXPECT_EQ(RenderVoiceLayers(*voice, random, 100, bus), c.sounding);
     EXPECT_EQ(bus[0] != 0.0f, c.enabled0 == 1);
     EXPECT_EQ(bus[256] != 0.0f, c.enabled1 == 1);
     EXPECT_EQ(bus[100], 0.0f);
@@ -442,12 +443,12 @@ TEST_F(RenderLayerTest, VoiceStaysActiveWhileEitherLayerSounds) {
   Layer0().envelope.stage = kRelease;  // first layer has already died away
   Layer0().envelope.level = 0.0f;
   Layer1().envelope.stage = kSustain;
-  EXPECT_TRUE(RenderVoiceLayers(*voice, 64, bus));
+  EXPECT_TRUE(RenderVoiceLayers(*voice, random, 64, bus));
   EXPECT_NE(Layer0().oscillators[0].phase, 0.0f);  // rendered anyway
 
   Layer1().envelope.stage = kRelease;
   Layer1().envelope.level = 0.0f;
-  EXPECT_FALSE(RenderVoiceLayers(*voice, 64, bus));
+  EXPECT_FALSE(RenderVoiceLayers(*voice, random, 64, bus));
 }
 
 // A channel's voices rendered through one LayerBatch, as the mixer does, must
@@ -477,7 +478,6 @@ class LayerBatchTest : public ::testing::Test {
   static constexpr int kCount = static_cast<int>(std::size(kVoices));
 
   void SetUp() override {
-    FillNoiseTable();
     samples_.resize(3000);
     for (std::size_t i = 0; i < samples_.size(); ++i) {
       samples_[i] = float(std::sin(0.01 * double(i * i % 977)));
@@ -548,23 +548,23 @@ TEST_F(LayerBatchTest, ChannelThroughOneBatchMatchesLayerByLayer) {
     }
     const std::uint32_t seed = 1000u + static_cast<std::uint32_t>(b);
 
-    randomState = seed;
+    random.state = seed;
     bool batchedSounding[kCount];
     LayerBatch batch;
     for (int v = 0; v < kCount; ++v) {
-      batchedSounding[v] = GenerateVoiceLayers(batch, batched_[v], n, batchedBus);
+      batchedSounding[v] = GenerateVoiceLayers(batch, batched_[v], random, n, batchedBus);
     }
     FlushLayerBatch(batch);
-    const std::uint32_t batchedState = randomState;
+    const std::uint32_t batchedState = random.state;
 
-    randomState = seed;
+    random.state = seed;
     for (int v = 0; v < kCount; ++v) {
       Voice& voice = single_[v];
-      const bool first = RenderLayer(voice.patch.layers[0], voice, n, singleBus);
-      const bool second = RenderLayer(voice.patch.layers[1], voice, n, singleBus + kMaxBlock);
+      const bool first = RenderLayer(voice.patch.layers[0], voice, random, n, singleBus);
+      const bool second = RenderLayer(voice.patch.layers[1], voice, random, n, singleBus + kMaxBlock);
       EXPECT_EQ(batchedSounding[v], first || second) << "block " << b << " voice " << v;
     }
-    EXPECT_EQ(batchedState, randomState) << "block " << b;
+    EXPECT_EQ(batchedState, random.state) << "block " << b;
     EXPECT_NE(batchedState, seed);
 
     for (int i = 0; i < 512; ++i) ASSERT_EQ(batchedBus[i], singleBus[i]) << "block " << b << " value " << i;

@@ -60,20 +60,16 @@ TEST(SynthRecords, ResetGivesEveryChannelItsDefaults) {
   }
 }
 
-// The reverb resets put the random source at 0, and the noise table must be
-// drawn after them, whatever state the source had before.
-TEST(SynthRecords, NoiseTableIsDrawnFromStateZero) {
-  randomState = 12345;
+// A synth's source has drawn the noise table from state 0, whatever state it
+// had before the reset.
+TEST(SynthRecords, TheRandomSourceStartsWhereDrawingTheNoiseTableLeftIt) {
   HeapSynth synth;
-  const std::vector<float> afterReset(std::begin(NoiseTable), std::end(NoiseTable));
-
-  randomState = 0;
-  FillNoiseTable();
-  EXPECT_TRUE(std::equal(afterReset.begin(), afterReset.end(), std::begin(NoiseTable)));
-
-  randomState = 12345;
-  FillNoiseTable();
-  EXPECT_FALSE(std::equal(afterReset.begin(), afterReset.end(), std::begin(NoiseTable)));
+  RandomSource fromZero{0};
+  for (int i = 0; i < 2048; ++i) NextRandom(fromZero);
+  EXPECT_EQ(synth->random.state, fromZero.state);
+  synth->random.state = 12345;
+  ResetSynth(*synth);
+  EXPECT_EQ(synth->random.state, fromZero.state);
 }
 
 TEST(SynthRecords, KeymapSelectsPatchPerOctave) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -12,7 +14,6 @@ namespace ks {
 namespace {
 
 TEST(NoteFrequencyTableTest, EntriesFollowAnUnroundedRunningProduct) {
-  FillNoteFrequencyTable();
   struct Case {
     int note;
     float hz;
@@ -24,18 +25,29 @@ TEST(NoteFrequencyTableTest, EntriesFollowAnUnroundedRunningProduct) {
   for (const Case& c : cases) EXPECT_EQ(NoteFrequencyTable[c.note], c.hz) << "note " << c.note;
 }
 
-TEST(NoteFrequencyTableTest, RefillingWritesTheSameValues) {
-  FillNoteFrequencyTable();
-  float before[128];
-  for (int i = 0; i < 128; ++i) before[i] = NoteFrequencyTable[i];
-  for (float& e : NoteFrequencyTable) e = 0.0f;
-  FillNoteFrequencyTable();
-  for (int i = 0; i < 128; ++i) EXPECT_EQ(NoteFrequencyTable[i], before[i]) << i;
+// The tables are computed by the compiler: the same loops run now give the
+// same floats, rounding for rounding.
+TEST(NoteFrequencyTableTest, EqualsTheRunningProductComputedAtRunTime) {
+  volatile float lowest = 8.1758f, ratio = 1.0594631f;  // kept from constant folding
+  double x = double(lowest);
+  for (int i = 0; i < 128; ++i) {
+    EXPECT_EQ(NoteFrequencyTable[i], float(x)) << i;
+    x = x * double(ratio);
+  }
+}
+
+TEST(NoiseTableTest, EqualsTheDrawsOfASourceAtStateZeroMadeAtRunTime) {
+  volatile std::uint32_t zero = 0;
+  volatile float gain = 10.0f;
+  RandomSource random{zero};
+  for (int i = 0; i < 2048; ++i) {
+    const double v = std::clamp(RandomRange(random, -1.0f, 1.0f) * double(gain), -1.0, 1.0);
+    ASSERT_EQ(NoiseTable[i], float(v)) << i;
+  }
+  EXPECT_EQ(kRandomAfterNoiseTable.state, random.state);
 }
 
 TEST(NoiseTableTest, FilledFromStateZero) {
-  randomState = 0;
-  FillNoiseTable();
   const float head[8] = {-1, -1, 1, -1, -1, -1, -1, 1};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(NoiseTable[i], head[i]) << i;
 
@@ -62,7 +74,6 @@ TEST(NoiseTableTest, FilledFromStateZero) {
 
 class NotePitchTest : public ::testing::Test {
  protected:
-  void SetUp() override { FillNoteFrequencyTable(); }
   static double Entry(int note) { return double(NoteFrequencyTable[note]); }
 };
 
