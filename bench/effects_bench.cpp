@@ -45,7 +45,7 @@ void BM_ChannelFilter(benchmark::State& state) {
   ResetChannelFilter(*f);
   f->enabled = 1;
   f->filterType = static_cast<std::int32_t>(state.range(0));
-  RenderContext ctx{nullptr, kMaxBlock, nullptr, nullptr};
+  RenderContext ctx{nullptr, kMaxBlock, nullptr, nullptr, nullptr};
   RunEffect(state, *f, [&](ChannelFilter& e, Signal& s) { ProcessChannelFilter(e, ctx, s.out, s.a); });
 }
 

@@ -8,14 +8,11 @@
 #include <optional>
 
 #include "engine/song/load.h"
+#include "engine/song/playback.h"
 
 namespace ks::app {
 
 constexpr std::uint32_t kSampleRate = 44100;
-// How long the output must stay silent before an open-ended render stops.
-constexpr std::uint32_t kSilenceToStop = 66150;  // 1.5 s: longer than the echo's one-second line
-// An open-ended render stops at the latest this long after the last event.
-constexpr std::uint64_t kMaxTail = 60ull * kSampleRate;
 
 using FrameSink = std::function<void(const float* left, const float* right, std::uint32_t frames)>;
 using ProgressFn = std::function<void(std::uint64_t framesRendered)>;

@@ -1,5 +1,7 @@
 #include "sources/platform_sources.h"
 
+#include <cstdlib>
+
 #include <cstring>
 
 #include "engine/synth/layer.h"
@@ -94,6 +96,20 @@ void PlatformSources::NoteBankRange(std::uint32_t offset, std::uint32_t length) 
                         " reaches past the first 4 MiB of the bank file, which is all that is read; "
                         "it reads zeros from there on");
   }
+}
+
+namespace {
+
+std::string Pick(const std::string& choice, const char* variable, const char* fallback) {
+  if (!choice.empty()) return choice;
+  const char* value = std::getenv(variable);
+  return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+SourceSettings ResolveSourceSettings(const std::string& bankPath, const std::string& voice) {
+  return {Pick(bankPath, "KILOSYNTH_BANK", kDefaultBankPath), Pick(voice, "KILOSYNTH_VOICE", kDefaultVoice)};
 }
 
 }  // namespace ks::sources

@@ -20,6 +20,10 @@ struct SourceSettings {
   std::string voice;     // an espeak-ng voice name
 };
 
+// The settings a caller's choices give: each choice, else KILOSYNTH_BANK or
+// KILOSYNTH_VOICE, else the default. An empty choice or variable is unset.
+SourceSettings ResolveSourceSettings(const std::string& bankPath, const std::string& voice);
+
 // What the song asked of the sources, in load order.
 struct CompressedSampleNote {
   std::uint32_t object;  // 1-based, as songs refer to objects

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <utility>
 
 namespace ks::sources {
@@ -27,6 +28,8 @@ struct Espeak {
   // different; a song loaded twice in one process must not.
   std::map<std::pair<std::string, std::wstring>, SpokenText> spoken;
   std::size_t spokenSamples = 0;
+  // The engine is one per process: songs loading on several threads take turns.
+  std::mutex mutex;
 };
 
 // Beyond this many samples kept (six minutes), texts are spoken afresh: a
@@ -103,6 +106,7 @@ std::vector<std::int16_t> ResampleTo44100(std::span<const std::int16_t> pcm, int
 SpokenText SpeechEngine::Speak(const std::uint8_t* text, std::size_t maxLength) {
   SpokenText result;
   Espeak& e = Engine();
+  const std::lock_guard<std::mutex> lock(e.mutex);
   if (!e.tried) StartEngine(e);
   if (!e.ready) {
     result.status = SpokenText::Status::kNoEngine;

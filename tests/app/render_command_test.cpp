@@ -106,7 +106,7 @@ TEST_F(RenderCommandTest, OpenEndedRenderStopsAfterTheLastEventWhenTheSoundHasDi
   const std::uint64_t last = app::LastEventTime(song);
   const std::size_t frames = wav.shorts.size() / 2;
   EXPECT_GT(frames, last);
-  EXPECT_LT(frames, last + app::kMaxTail);
+  EXPECT_LT(frames, last + kMaxTail);
   // It ends on the last audible frame: the final frame is not silent.
   EXPECT_TRUE(wav.shorts[2 * frames - 2] != 0 || wav.shorts[2 * frames - 1] != 0);
   EXPECT_GE(frames, 20u * 44100u);  // the embedded piece lasts at least 20 seconds

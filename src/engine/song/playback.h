@@ -10,6 +10,12 @@
 
 namespace ks {
 
+// A song has ended once its last event has passed and its output has been
+// silent (0 in 16 bits) for kSilenceToStop frames, or kMaxTail frames after
+// its last event whatever it sounds like.
+constexpr std::uint32_t kSilenceToStop = 66150;  // 1.5 s: longer than the echo's one-second line
+constexpr std::uint64_t kMaxTail = 60ull * 44100;
+
 // Renders n frames into left and right (n may exceed one block).
 void RenderSongFrames(Synth& synth, Sequence& sequence, float* left, float* right, std::uint32_t n);
 
