@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/song/playback.h"
+#include "engine/song/song_player.h"
 #include "engine/synth/render_layer.h"
 
 namespace ks::app {
@@ -57,45 +58,29 @@ std::uint64_t LastEventTime(const LoadedSong& song) {
 
 std::uint64_t RenderOffline(LoadedSong& song, std::optional<std::uint64_t> frames, const FrameSink& sink,
                             const ProgressFn& progress) {
-  Sequence noEvents{};
-  Sequence& sequence = song.sequence != nullptr ? *song.sequence : noEvents;
-  float left[kMaxBlock], right[kMaxBlock];
-  auto renderBlock = [&](std::uint32_t c) {
-    if (song.synth != nullptr) {
-      RenderSongFrames(*song.synth, sequence, left, right, c);
-    } else {
-      std::fill(left, left + c, 0.0f);
-      std::fill(right, right + c, 0.0f);
-    }
-  };
+  SongPlayer player(song);
   constexpr std::uint64_t kProgressStep = kSampleRate / 2;
+  auto renderPiece = [&](std::uint32_t n, const FrameSink& to) {
+    player.Render(n, [&](const float* left, const float* right, std::size_t, std::uint32_t count) {
+      to(left, right, count);
+    });
+    if (progress && player.position() % kProgressStep < n) progress(player.position());
+  };
 
-  std::uint64_t rendered = 0;
   if (frames) {
-    while (rendered < *frames) {
-      const auto c = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxBlock, *frames - rendered));
-      renderBlock(c);
-      sink(left, right, c);
-      rendered += c;
-      if (progress && rendered % kProgressStep < c) progress(rendered);
-    }
-    return rendered;
+    while (player.position() < *frames)
+      renderPiece(static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxBlock, *frames - player.position())), sink);
+    return player.position();
   }
 
-  const std::uint64_t lastEvent = LastEventTime(song);
-  const std::uint64_t cap = lastEvent + kMaxTail;
   SilenceHold hold(sink);
-  while (rendered < cap) {
-    renderBlock(kMaxBlock);
-    hold.Push(left, right, kMaxBlock);
-    rendered += kMaxBlock;
-    if (progress && rendered % kProgressStep < kMaxBlock) progress(rendered);
-    if (hold.held() >= kSilenceToStop) {
-      if (rendered > lastEvent) return hold.emitted();
-      hold.Flush();  // a long rest inside the song is part of it
-    }
+  const FrameSink toHold = [&](const float* left, const float* right, std::uint32_t n) { hold.Push(left, right, n); };
+  while (!player.Finished()) {
+    renderPiece(kMaxBlock, toHold);
+    if (hold.held() >= kSilenceToStop && !player.Finished()) hold.Flush();  // a long rest inside the song is part of it
   }
-  hold.Flush();
+  // Stopped at the tail's end while still sounding: all of it is the song's.
+  if (!player.SilenceEnded()) hold.Flush();
   return hold.emitted();
 }
 
