@@ -11,6 +11,7 @@
 #include "app/song_input.h"
 #include "app/terminal_keys.h"
 #include "audio/audio_output.h"
+#include "engine/song/song_player.h"
 
 namespace ks::app {
 namespace {
@@ -72,7 +73,10 @@ int RunPlay(const PlayOptions& options) {
     ArenaFree(arena);
     return kExitUsage;
   }
-  PublishSong(output, song.synth, song.sequence);
+  // Plays what `kilosynth render` writes: the player renders whole blocks
+  // and keeps what a refill leaves over.
+  SongPlayer player(song);
+  PublishSong(output, &player);
   StartPlayback(output);
   if (!noDisplay.empty()) {
     std::fprintf(stderr, "kilosynth: no display (%s); playing without a window\n", noDisplay.c_str());

@@ -144,9 +144,8 @@ bool StartAudio(AudioOutput& output, std::string& error) {
   return true;
 }
 
-void PublishSong(AudioOutput& output, Synth* synth, Sequence* sequence) {
-  output.source.synth.store(synth, std::memory_order_release);
-  output.source.sequence.store(sequence, std::memory_order_release);
+void PublishSong(AudioOutput& output, SongPlayer* player) {
+  output.source.player.store(player, std::memory_order_release);
 }
 
 void StartPlayback(AudioOutput& output) {
@@ -164,8 +163,7 @@ void StopAudio(AudioOutput& output) {
     SetRenderEvent(output.renderEvent);
     output.renderThread.join();
   }
-  output.source.synth.store(nullptr);
-  output.source.sequence.store(nullptr);
+  output.source.player.store(nullptr);
 }
 
 const char* RenderPriorityText(RenderPriority priority) {

@@ -52,7 +52,7 @@ struct AudioOutput {
 bool StartAudio(AudioOutput& output, std::string& error);
 
 // Hands the renderer a loaded song; playback still waits for StartPlayback.
-void PublishSong(AudioOutput& output, Synth* synth, Sequence* sequence);
+void PublishSong(AudioOutput& output, SongPlayer* player);
 
 // Sets playing and starts the device looping over the ring; a second call
 // does nothing.

@@ -37,23 +37,15 @@ std::uint32_t BytesPlayedSince(const AudioStream& stream, std::uint32_t position
 
 void RenderFrames(const PlaybackSource& source, std::uint8_t* destination, std::uint32_t frames) {
   std::memset(destination, 0, std::size_t(frames) * kStreamFrameBytes);
-  Synth* synth = source.synth.load(std::memory_order_acquire);
-  Sequence* sequence = source.sequence.load(std::memory_order_acquire);
-  if (synth == nullptr || sequence == nullptr || !source.playing.load(std::memory_order_acquire)) return;
-
-  float left[kMaxBlock];
-  float right[kMaxBlock];
-  std::uint8_t* out = destination;
-  for (std::uint32_t done = 0; done < frames;) {
-    const std::uint32_t c = std::min(kMaxBlock, frames - done);
-    RenderSongFrames(*synth, *sequence, left, right, c);
-    for (std::uint32_t i = 0; i < c; ++i) {
+  SongPlayer* player = source.player.load(std::memory_order_acquire);
+  if (player == nullptr || !source.playing.load(std::memory_order_acquire)) return;
+  player->Render(frames, [&](const float* left, const float* right, std::size_t at, std::uint32_t n) {
+    std::uint8_t* out = destination + at * kStreamFrameBytes;
+    for (std::uint32_t i = 0; i < n; ++i, out += kStreamFrameBytes) {
       PutSample(out, ToPcm16(left[i]));
       PutSample(out + 2, ToPcm16(right[i]));
-      out += kStreamFrameBytes;
     }
-    done += c;
-  }
+  });
 }
 
 void RefillStream(AudioStream& stream, const PlaybackSource& source) {

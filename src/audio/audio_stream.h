@@ -10,8 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/song/sequence.h"
-#include "engine/synth/synth.h"
+#include "engine/song/song_player.h"
 
 namespace ks {
 
@@ -20,11 +19,10 @@ constexpr std::uint32_t kStreamFrameBytes = 4;  // two 16-bit samples, left firs
 constexpr std::uint32_t kStreamBytes = kStreamRate * kStreamFrameBytes;  // 176,400: one second
 
 // What the renderer plays. The main thread publishes each field with one
-// store (synth, then sequence, then playing); the renderer reads them without
-// the render lock and writes silence until all three are set.
+// store (the song's player, then playing); the renderer reads them without
+// the render lock and writes silence until both are set.
 struct PlaybackSource {
-  std::atomic<Synth*> synth{nullptr};
-  std::atomic<Sequence*> sequence{nullptr};
+  std::atomic<SongPlayer*> player{nullptr};
   std::atomic<bool> playing{false};
 };
 
@@ -48,9 +46,10 @@ void CreateStreamBuffer(AudioStream& stream, std::uint8_t* storage);
 // Bytes the device has played since position, and the play cursor read.
 std::uint32_t BytesPlayedSince(const AudioStream& stream, std::uint32_t position, std::uint32_t& playCursor);
 
-// Writes frames of 16-bit stereo at destination: silence unless a synth, a
-// sequence and playing are all published, else the song in blocks of at most
-// 256 frames, the sequencer's events dispatched before each block.
+// Writes frames of 16-bit stereo at destination: silence unless a player and
+// playing are both published, else the song's next frames, exactly as
+// `kilosynth render` writes them (the player renders whole blocks and keeps
+// what a refill leaves for the next one).
 void RenderFrames(const PlaybackSource& source, std::uint8_t* destination, std::uint32_t frames);
 
 // Renders the ring region played since the last refill (in two parts when it

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <vector>
 
 #include "audio/audio_stream.h"
 #include "engine/song/playback.h"
+#include "engine/song/song_player.h"
 #include "support/song_fixture.h"
 
 namespace ks {
@@ -40,7 +42,8 @@ std::vector<std::uint8_t> OffBlockSong() {
   w.End();  // synth
   const std::vector<TimedEvent> events = {
       {1, 0, 0x90, 57, 100},   {150, 1, 0x90, 64, 90},  {300, 0, 0x90, 60, 110}, {450, 1, 0x80, 64, 0},
-      {470, 1, 0x90, 69, 120}, {700, 0, 0x80, 57, 0},   {900, 0, 0x90, 67, 80},  {1100, 1, 0x90, 72, 100},
+      {470, 1, 0x90, 69, 120}, {700, 0, 0x80, 57, 0},   {900, 0, 0x90, 67, 80},  {1010, 1, 0x90, 74, 100},
+      {1100, 1, 0x90, 72, 100},
       {1300, 0, 0x80, 60, 0},  {1500, 1, 0x90, 76, 90}, {1800, 0, 0x90, 48, 127},
   };
   std::string error;
@@ -50,7 +53,8 @@ std::vector<std::uint8_t> OffBlockSong() {
 }
 
 // The 16-bit little-endian frames a renderer that cuts the given blocks
-// writes, from sample 0 of a fresh copy of the song.
+// writes, from sample 0 of a fresh copy of the song; with whole blocks cut
+// short at the end, what `kilosynth render` writes.
 std::vector<std::uint8_t> ReferenceBytes(const std::vector<std::uint32_t>& blocks) {
   LoadedSong song;
   EXPECT_TRUE(test::LoadOrFail(OffBlockSong(), song));
@@ -69,17 +73,23 @@ std::vector<std::uint8_t> ReferenceBytes(const std::vector<std::uint32_t>& block
   return bytes;
 }
 
+std::vector<std::uint8_t> RenderedBytes(std::uint32_t frames) {
+  std::vector<std::uint8_t> bytes = ReferenceBytes(std::vector<std::uint32_t>((frames + 255) / 256, 256));
+  bytes.resize(std::size_t(frames) * kStreamFrameBytes);
+  return bytes;
+}
+
 class AudioStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::LoadOrFail(OffBlockSong(), song_));
+    player_ = std::make_unique<SongPlayer>(song_);
     CreateStreamBuffer(stream_, ring_.data());
     std::memset(ring_.data(), kUntouched, ring_.size());
   }
 
-  void Publish(bool synth, bool sequence, bool playing) {
-    source_.synth.store(synth ? song_.synth : nullptr);
-    source_.sequence.store(sequence ? song_.sequence : nullptr);
+  void Publish(bool player, bool playing) {
+    source_.player.store(player ? player_.get() : nullptr);
     if (playing) StartPlayback(source_);
   }
   // Where the last refill stopped and where the device has played to since.
@@ -94,6 +104,7 @@ class AudioStreamTest : public ::testing::Test {
   std::int32_t Clock() const { return song_.sequence->clock; }
 
   LoadedSong song_;
+  std::unique_ptr<SongPlayer> player_;
   std::vector<std::uint8_t> ring_ = std::vector<std::uint8_t>(kStreamBytes);
   AudioStream stream_;
   PlaybackSource source_;
@@ -119,27 +130,26 @@ TEST_F(AudioStreamTest, BytesPlayedSinceCountsForwardAroundTheRing) {
   }
 }
 
-TEST_F(AudioStreamTest, ARefillOfAThousandFramesRendersBlocksOf256_256_256_232) {
-  const auto expected = ReferenceBytes({256, 256, 256, 232});
+TEST_F(AudioStreamTest, ARefillOfAThousandFramesWritesTheRendersFirstThousandFrames) {
+  const auto expected = RenderedBytes(1000);
   // The song is laid out so that other cuts give other bytes.
-  ASSERT_NE(expected, ReferenceBytes({232, 256, 256, 256}));
+  ASSERT_NE(expected, ReferenceBytes({256, 256, 256, 232}));
   ASSERT_NE(expected, ReferenceBytes({200, 256, 256, 256, 32}));
 
-  Publish(true, true, true);
+  Publish(true, true);
   Positions(0, 1000);
   RefillStream(stream_, source_);
   EXPECT_EQ(Ring(0, 1000), expected);
   EXPECT_EQ(Ring(1000, 1), std::vector<std::uint8_t>(4, kUntouched)) << "nothing past the play cursor";
   EXPECT_EQ(stream_.writePosition.load(), 1000 * kStreamFrameBytes);
-  EXPECT_EQ(Clock(), 1000);
+  EXPECT_EQ(Clock(), 1024) << "four whole blocks, the last one's rest kept";
 }
 
 TEST_F(AudioStreamTest, ARefillThatWrapsRendersTheEndOfTheRingThenItsStart) {
   constexpr std::uint32_t kRingFrames = kStreamBytes / kStreamFrameBytes;
-  const auto expected = ReferenceBytes({256, 144, 256, 256, 88});
-  ASSERT_NE(expected, ReferenceBytes({256, 256, 256, 232}));
+  const auto expected = RenderedBytes(1000);
 
-  Publish(true, true, true);
+  Publish(true, true);
   Positions(kRingFrames - 400, 600);
   RefillStream(stream_, source_);
   const std::vector<std::uint8_t> first(expected.begin(), expected.begin() + 400 * kStreamFrameBytes);
@@ -148,12 +158,12 @@ TEST_F(AudioStreamTest, ARefillThatWrapsRendersTheEndOfTheRingThenItsStart) {
   EXPECT_EQ(Ring(0, 600), second);
   EXPECT_EQ(Ring(600, 1), std::vector<std::uint8_t>(4, kUntouched));
   EXPECT_EQ(Ring(kRingFrames - 401, 1), std::vector<std::uint8_t>(4, kUntouched));
-  EXPECT_EQ(Clock(), 1000) << "the clock moves by both regions";
+  EXPECT_EQ(Clock(), 1024) << "the clock moves by both regions";
   EXPECT_EQ(stream_.writePosition.load(), 600 * kStreamFrameBytes);
 }
 
 TEST_F(AudioStreamTest, ARefillWithoutCursorMovementDoesNothing) {
-  Publish(true, true, true);
+  Publish(true, true);
   Positions(2000, 2000);
   RefillStream(stream_, source_);
   EXPECT_EQ(std::count(ring_.begin(), ring_.end(), kUntouched), std::ptrdiff_t(ring_.size()));
@@ -161,18 +171,15 @@ TEST_F(AudioStreamTest, ARefillWithoutCursorMovementDoesNothing) {
   EXPECT_EQ(stream_.writePosition.load(), 2000 * kStreamFrameBytes);
 }
 
-TEST_F(AudioStreamTest, TheOutputIsSilenceUntilSynthSequenceAndPlayingAreAllSet) {
+TEST_F(AudioStreamTest, TheOutputIsSilenceUntilThePlayerAndPlayingAreBothSet) {
   struct Case {
-    bool synth, sequence, playing;
+    bool player, playing;
   };
-  const Case missing[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, false},
-                          {false, false, true},  {true, false, true},  {false, true, true}};
+  const Case missing[] = {{false, false}, {true, false}, {false, true}};
   for (const Case& c : missing) {
-    SCOPED_TRACE(::testing::Message() << "synth " << c.synth << ", sequence " << c.sequence << ", playing "
-                                      << c.playing);
+    SCOPED_TRACE(::testing::Message() << "player " << c.player << ", playing " << c.playing);
     PlaybackSource source;
-    source.synth.store(c.synth ? song_.synth : nullptr);
-    source.sequence.store(c.sequence ? song_.sequence : nullptr);
+    source.player.store(c.player ? player_.get() : nullptr);
     source.playing.store(c.playing);
     std::memset(ring_.data(), kUntouched, ring_.size());
     Positions(0, 1000);
@@ -183,16 +190,15 @@ TEST_F(AudioStreamTest, TheOutputIsSilenceUntilSynthSequenceAndPlayingAreAllSet)
 }
 
 TEST_F(AudioStreamTest, ASecondStartPlaybackChangesNothing) {
-  Publish(true, true, true);
+  Publish(true, true);
   Positions(0, 1000);
   RefillStream(stream_, source_);
   EXPECT_FALSE(StartPlayback(source_));
   EXPECT_TRUE(source_.playing.load());
   stream_.playCursor.store(2000 * kStreamFrameBytes);
   RefillStream(stream_, source_);
-  EXPECT_EQ(Ring(0, 2000), ReferenceBytes({256, 256, 256, 232, 256, 256, 256, 232}))
-      << "the song goes on from where it was";
-  EXPECT_EQ(Clock(), 2000);
+  EXPECT_EQ(Ring(0, 2000), RenderedBytes(2000)) << "the song goes on from where it was";
+  EXPECT_EQ(Clock(), 2048);
 }
 
 TEST_F(AudioStreamTest, TheDevicePlaysTheRingInALoopAndMovesTheCursorInWholeFrames) {

@@ -166,6 +166,7 @@ TEST_F(PlayerSoundTest, TheSongIsHeardOneSecondAfterPlaybackStartsAsTheRenderHas
   const auto playing = player.WaitForLine("kilosynth: playing", milliseconds(10000));
   ASSERT_TRUE(playing.has_value()) << player.Stderr();
   std::this_thread::sleep_for(milliseconds(5000));
+  const Clock::time_point stopAt = Clock::now();
   ASSERT_TRUE(player.Signal(SIGTERM));
   EXPECT_EQ(player.WaitExit(milliseconds(1000)), std::optional<int>(0)) << player.Stderr();
   std::this_thread::sleep_for(milliseconds(200));
@@ -174,6 +175,7 @@ TEST_F(PlayerSoundTest, TheSongIsHeardOneSecondAfterPlaybackStartsAsTheRenderHas
   const auto recording = recorder->Samples();
   const auto& reference = TestSong().rendered;
   const std::size_t start = recorder->FrameAt(*playing);
+  const std::size_t stopped = recorder->FrameAt(stopAt);
   const std::size_t onset = FirstSoundingFrame(recording, start);
   ASSERT_NE(onset, std::string::npos) << "nothing was heard";
   const double silence = double(onset - start) / kRate;
@@ -192,15 +194,17 @@ TEST_F(PlayerSoundTest, TheSongIsHeardOneSecondAfterPlaybackStartsAsTheRenderHas
   EXPECT_GE(best.correlation, 0.9);
   EXPECT_LE(std::max(best.lag, expected) - std::min(best.lag, expected), 256u);
 
-  // Until the melody's first note only the drone sounds, and the real-time
-  // refills cut their blocks where they like without changing a sample.
-  const std::size_t steady = kMelodyStart * 441 - 256;
+  // The player plays what `kilosynth render` writes: every sample of the song
+  // recorded until shortly before the player was stopped.
+  const std::size_t kStopMargin = 22050;
+  ASSERT_GT(stopped, expected + kStopMargin + 2 * 44100) << "two seconds of the song were recorded";
+  const std::size_t compared = stopped - kStopMargin - expected;
   std::size_t same = 0;
-  for (std::size_t i = 0; i < steady; ++i) {
+  for (std::size_t i = 0; i < compared; ++i) {
     same += recording[2 * (expected + i)] == reference[2 * i] &&
             recording[2 * (expected + i) + 1] == reference[2 * i + 1];
   }
-  EXPECT_EQ(same, steady) << "the drone's samples arrive unchanged";
+  EXPECT_EQ(same, compared) << "the song's samples arrive unchanged";
 }
 
 TEST_F(PlayerSoundTest, UnderCpuLoadTwentySecondsPlayWithoutAGap) {
