@@ -6,13 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "engine/dsp/constants.h"
 #include "engine/fx/channel_filter.h"
 #include "engine/fx/chorus.h"
 #include "engine/fx/distortion.h"
 #include "engine/fx/echo_delay.h"
 #include "engine/fx/reverb.h"
 #include "engine/fx/vocoder.h"
-#include "engine/synth/mix.h"
 #include "engine/synth/render_layer.h"
 
 namespace {
@@ -45,8 +45,7 @@ void BM_ChannelFilter(benchmark::State& state) {
   ResetChannelFilter(*f);
   f->enabled = 1;
   f->filterType = static_cast<std::int32_t>(state.range(0));
-  RenderContext ctx{nullptr, kMaxBlock, nullptr, nullptr, nullptr};
-  RunEffect(state, *f, [&](ChannelFilter& e, Signal& s) { ProcessChannelFilter(e, ctx, s.out, s.a); });
+  RunEffect(state, *f, [](ChannelFilter& e, Signal& s) { ProcessChannelFilter(e, s.a, s.out, kMaxBlock); });
 }
 
 void BM_Chorus(benchmark::State& state) {
@@ -54,14 +53,14 @@ void BM_Chorus(benchmark::State& state) {
   ResetChorus(*c);
   c->enabled = 1;
   RandomSource random{0};
-  RunEffect(state, *c, [&random](Chorus& e, Signal& s) { ProcessChorus(e, random, kMaxBlock, s.a, s.out); });
+  RunEffect(state, *c, [&random](Chorus& e, Signal& s) { ProcessChorus(e, random, s.a, s.out, kMaxBlock); });
 }
 
 void BM_EchoDelay(benchmark::State& state) {
   auto d = std::make_unique<EchoDelay>();
   ResetEchoDelay(*d);
   d->enabled = 1;
-  RunEffect(state, *d, [](EchoDelay& e, Signal& s) { ProcessEchoDelay(e, s.out, s.a, kMaxBlock); });
+  RunEffect(state, *d, [](EchoDelay& e, Signal& s) { ProcessEchoDelay(e, s.a, s.out, kMaxBlock); });
 }
 
 void BM_Distortion(benchmark::State& state) {
@@ -71,7 +70,7 @@ void BM_Distortion(benchmark::State& state) {
   d.mode = static_cast<std::int32_t>(state.range(0));
   RunEffect(state, d, [](Distortion& e, Signal& s) {
     std::copy(s.a, s.a + kMaxBlock, s.out);
-    ProcessDistortion(e, kMaxBlock, s.out);
+    ProcessDistortion(e, s.out, s.out, kMaxBlock);
   });
 }
 
@@ -86,7 +85,7 @@ void BM_Reverb(benchmark::State& state) {
   auto r = std::make_unique<Reverb>();
   ResetReverb(*r);
   r->enabled = 1;
-  RunEffect(state, *r, [](Reverb& e, Signal& s) { ProcessReverb(e, kMaxBlock, s.out, s.a); });
+  RunEffect(state, *r, [](Reverb& e, Signal& s) { ProcessReverb(e, s.a, s.out, kMaxBlock); });
 }
 
 BENCHMARK(BM_ChannelFilter)->DenseRange(0, 3);

@@ -7,12 +7,12 @@
 #include <functional>
 #include <optional>
 
+#include "engine/dsp/constants.h"
 #include "engine/song/load.h"
 #include "engine/song/playback.h"
 
 namespace ks::app {
 
-constexpr std::uint32_t kSampleRate = 44100;
 
 using FrameSink = std::function<void(const float* left, const float* right, std::uint32_t frames)>;
 using ProgressFn = std::function<void(std::uint64_t framesRendered)>;

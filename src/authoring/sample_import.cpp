@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "authoring/song_resolve.h"
-#include "engine/synth/fp.h"
-#include "engine/synth/tables.h"
+#include "engine/dsp/fp.h"
+#include "engine/dsp/tables.h"
 #include "sources/compressed_decoder.h"
 
 namespace ks::authoring {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <set>
 
-#include "engine/synth/fp.h"
-#include "engine/synth/tables.h"
+#include "engine/dsp/fp.h"
+#include "engine/dsp/tables.h"
 #include "sources/bank_file.h"
 
 namespace ks::authoring {

@@ -13,8 +13,8 @@
 
 #include "authoring/song_text.h"
 #include "authoring/sound_bank.h"
+#include "engine/dsp/tables.h"
 #include "engine/song/load.h"
-#include "engine/synth/tables.h"
 #include "sources/bank_file.h"
 #include "support/bank_file_writer.h"
 #include "support/run_program.h"

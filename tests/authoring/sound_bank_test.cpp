@@ -11,8 +11,8 @@
 #include <random>
 #include <span>
 
+#include "engine/dsp/tables.h"
 #include "engine/synth/sample_player.h"
-#include "engine/synth/tables.h"
 #include "sources/bank_file.h"
 #include "support/bank_file_writer.h"
 #include "support/run_program.h"

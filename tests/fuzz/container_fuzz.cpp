@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::uint64_t kMaxFrames = 5 * ks::app::kSampleRate;
+constexpr std::uint64_t kMaxFrames = 5 * ks::kSampleRate;
 
 ks::Arena& SharedArena() {
   static ks::Arena arena = [] {
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string problem;
   if (!ks::authoring::DumpSong(bytes, text, problem)) std::abort();  // dump takes what the loader takes
 
-  const std::uint64_t frames = std::min(ks::app::LastEventTime(song) + ks::app::kSampleRate, kMaxFrames);
+  const std::uint64_t frames = std::min(ks::app::LastEventTime(song) + ks::kSampleRate, kMaxFrames);
   ks::app::RenderOffline(song, frames, [](const float*, const float*, std::uint32_t) {});
   return 0;
 }

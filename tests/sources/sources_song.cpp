@@ -7,10 +7,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/dsp/tables.h"
 #include "engine/song/schema.h"
 #include "engine/song/writer.h"
 #include "engine/synth/layer.h"
-#include "engine/synth/tables.h"
 #include "sources/wav_fixture.h"
 #include "support/song_fixture.h"
 

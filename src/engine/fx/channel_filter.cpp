@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "engine/synth/fp.h"
-#include "engine/synth/mix.h"
+#include "engine/dsp/fp.h"
+#include "engine/fx/effect.h"
 
 namespace ks {
 
@@ -72,16 +72,10 @@ void ResetChannelFilter(ChannelFilter& filter) {
   filter.cutoff = 0.5f;
 }
 
-void ProcessChannelFilter(ChannelFilter& filter, const RenderContext& ctx, float* out, const float* in) {
-  if (filter.enabled == 0) return;
-  const std::uint32_t frames = ctx.frames;
+void ProcessChannelFilter(ChannelFilter& filter, const float* in, float* out, std::uint32_t frames) {
   Biquad c;
-  if (!DesignBiquad(filter, c)) {
-    // An unknown response passes the block through and leaves the sections alone.
-    if (out != in)
-      for (std::uint32_t i = 0; i < frames; ++i) out[i] = in[i];
-    return;
-  }
+  // An unknown response passes the block through and leaves the sections alone.
+  if (filter.enabled == 0 || !DesignBiquad(filter, c)) return PassThrough(in, out, frames);
   const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
   const double guard = D(kDenormalGuard);
   for (std::uint32_t i = 0; i < frames; ++i) {

@@ -5,8 +5,6 @@
 
 namespace ks {
 
-struct RenderContext;
-
 struct ChannelFilter {
   std::int32_t enabled;
   float cutoff;
@@ -26,7 +24,6 @@ void ResetChannelFilter(ChannelFilter& filter);
 // The angular frequency (radians per frame) and Q that cutoff and resonance map to.
 float ChannelFilterFrequency(float cutoff);
 float ChannelFilterQ(float resonance);
-// out and in may be the same buffer.
-void ProcessChannelFilter(ChannelFilter& filter, const RenderContext& ctx, float* out, const float* in);
+void ProcessChannelFilter(ChannelFilter& filter, const float* in, float* out, std::uint32_t frames);
 
 }  // namespace ks

@@ -2,7 +2,8 @@
 // sweeps between delayLow and delayHigh.
 #include "engine/fx/chorus.h"
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
+#include "engine/fx/effect.h"
 
 namespace ks {
 
@@ -34,8 +35,8 @@ void ResetChorus(Chorus& chorus) {
   chorus.lfo.targetFreq = kLfoFrequency;
 }
 
-void ProcessChorus(Chorus& chorus, RandomSource& random, std::uint32_t frames, const float* in, float* out) {
-  if (chorus.enabled == 0) return;
+void ProcessChorus(Chorus& chorus, RandomSource& random, const float* in, float* out, std::uint32_t frames) {
+  if (chorus.enabled == 0) return PassThrough(in, out, frames);
   const double low = D(chorus.delayLow);
   const double high = D(chorus.delayHigh);
   const double wet = D(chorus.wet);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/synth/oscillator.h"
+#include "engine/dsp/oscillator.h"
 
 namespace ks {
 
@@ -21,7 +21,7 @@ struct Chorus {
 };
 
 void ResetChorus(Chorus& chorus);
-// in and out may be the same buffer. The LFO's wraps draw from random.
-void ProcessChorus(Chorus& chorus, RandomSource& random, std::uint32_t frames, const float* in, float* out);
+// The LFO's wraps draw from random.
+void ProcessChorus(Chorus& chorus, RandomSource& random, const float* in, float* out, std::uint32_t frames);
 
 }  // namespace ks

@@ -3,7 +3,8 @@
 
 #include <cmath>
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
+#include "engine/fx/effect.h"
 
 namespace ks {
 
@@ -70,10 +71,10 @@ void SetDistortionDefaults(Distortion& distortion) {
   distortion.amount = 0.9f;
 }
 
-void ProcessDistortion(Distortion& distortion, std::uint32_t frames, float* buffer) {
-  if (distortion.enabled == 0) return;
+void ProcessDistortion(Distortion& distortion, const float* in, float* out, std::uint32_t frames) {
+  PassThrough(in, out, frames);  // the curves shape out in place
   // Unknown modes leave the signal as it is.
-  if (distortion.mode < 0 || distortion.mode >= kCurveCount) return;
+  if (distortion.enabled == 0 || distortion.mode < 0 || distortion.mode >= kCurveCount) return;
   const double a = D(distortion.amount);
   Shape shape;
   shape.amount = distortion.amount;
@@ -81,7 +82,7 @@ void ProcessDistortion(Distortion& distortion, std::uint32_t frames, float* buff
   shape.kneeScale = F(1.0 / (1.0 - a));
   shape.clipGain = F(a * D(kClipGain));
   shape.fuzzPower = F(1.0 - a);
-  kCurves[distortion.mode](shape, frames, buffer);
+  kCurves[distortion.mode](shape, frames, out);
 }
 
 }  // namespace ks

@@ -13,6 +13,6 @@ struct Distortion {
 
 // There is no reset of its own: the channel defaults set mode and amount.
 void SetDistortionDefaults(Distortion& distortion);
-void ProcessDistortion(Distortion& distortion, std::uint32_t frames, float* buffer);
+void ProcessDistortion(Distortion& distortion, const float* in, float* out, std::uint32_t frames);
 
 }  // namespace ks

@@ -2,7 +2,8 @@
 // echo, so the output is the dry signal plus wet times the fed-back part.
 #include "engine/fx/echo_delay.h"
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
+#include "engine/fx/effect.h"
 
 namespace ks {
 
@@ -29,8 +30,8 @@ void ResetEchoDelay(EchoDelay& echo) {
   echo.wet = 0.7f;
 }
 
-void ProcessEchoDelay(EchoDelay& echo, float* out, const float* in, std::uint32_t frames) {
-  if (echo.enabled == 0) return;
+void ProcessEchoDelay(EchoDelay& echo, const float* in, float* out, std::uint32_t frames) {
+  if (echo.enabled == 0) return PassThrough(in, out, frames);
   std::int32_t w = echo.writeIndex;
   if (w >= kEchoLength || w < 0) w = 0;
   std::int32_t r = w - DelayFrames(echo.echoTime);

@@ -18,6 +18,6 @@ struct EchoDelay {
 
 void ResetEchoDelay(EchoDelay& echo);
 // out and in may be the same buffer.
-void ProcessEchoDelay(EchoDelay& echo, float* out, const float* in, std::uint32_t frames);
+void ProcessEchoDelay(EchoDelay& echo, const float* in, float* out, std::uint32_t frames);
 
 }  // namespace ks

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "engine/synth/fp.h"
-#include "engine/synth/random.h"
+#include "engine/dsp/fp.h"
+#include "engine/fx/effect.h"
 
 namespace ks {
 
@@ -55,8 +55,8 @@ void RetuneReverb(Reverb& reverb) {
   }
 }
 
-void ProcessReverb(Reverb& reverb, std::uint32_t frames, float* out, const float* in) {
-  if (reverb.enabled == 0) return;
+void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t frames) {
+  if (reverb.enabled == 0) return PassThrough(in, out, frames);
   RetuneReverb(reverb);
   const double guard = D(kDenormalGuard);
   const double outputGain = D(reverb.outputGain);

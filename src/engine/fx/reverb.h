@@ -41,6 +41,6 @@ struct Reverb {
 void ResetReverb(Reverb& reverb);
 void RetuneReverb(Reverb& reverb);
 // out and in may be the same buffer.
-void ProcessReverb(Reverb& reverb, std::uint32_t frames, float* out, const float* in);
+void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t frames);
 
 }  // namespace ks

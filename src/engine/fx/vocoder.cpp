@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
 
 namespace ks {
 
@@ -90,7 +90,10 @@ void ResetVocoder(Vocoder& vocoder) {
 
 void ProcessVocoder(Vocoder& vocoder, const float* carrier, const float* modulator, float* out,
                     std::uint32_t frames) {
-  if (vocoder.enabled == 0) return;
+  if (vocoder.enabled == 0) {
+    for (std::uint32_t i = 0; i < frames; ++i) out[i] = F(D(modulator[i]) + D(carrier[i]));
+    return;
+  }
   const double guard = D(kDenormalGuard);
   const double follow = D(vocoder.follow);
   const double scale = D(vocoder.outputGain) * D(kOutputScale);

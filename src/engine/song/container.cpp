@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
 
 namespace ks {
 namespace {

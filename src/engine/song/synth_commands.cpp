@@ -7,10 +7,11 @@
 #include <limits>
 #include <vector>
 
+#include "engine/dsp/constants.h"
+#include "engine/dsp/fp.h"
+#include "engine/dsp/tables.h"
 #include "engine/song/interpreter.h"
-#include "engine/synth/fp.h"
 #include "engine/synth/synth.h"
-#include "engine/synth/tables.h"
 
 namespace ks {
 namespace {
@@ -23,7 +24,6 @@ constexpr std::uint32_t kMaxPolyphony = kVoices;
 constexpr std::uint32_t kMaxTextWords = kLayerTextSize / 4 - 1;
 constexpr std::size_t kBankImageSize = 4194304;
 
-constexpr float kSampleRate = 44100.0f;
 constexpr float kBankSampleScale = 3.0517578e-05f;  // 1/32768
 constexpr float kPcmScale = 3.0518509e-05f;         // 1/32767
 static_assert(kBankSampleScale == 1.0f / 32768.0f);

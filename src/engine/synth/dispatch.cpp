@@ -2,7 +2,7 @@
 // a sounding voice restarted on a note of the same patch keeps its own copy.
 #include "engine/synth/dispatch.h"
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
 
 namespace ks {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "engine/dsp/oscillator.h"
 #include "engine/synth/envelope.h"
 #include "engine/synth/layer_filter.h"
-#include "engine/synth/oscillator.h"
 #include "engine/synth/pluck_string.h"
 #include "engine/synth/sample_player.h"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
 
 namespace ks {
 

@@ -1,7 +1,7 @@
 // Resonant low-pass of a layer: two cascaded state-variable stages.
 #pragma once
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
 
 namespace ks {
 

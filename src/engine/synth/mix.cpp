@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
 #include "engine/synth/render_layer.h"
 
 namespace ks {
@@ -74,19 +74,17 @@ void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* 
   if (channel.wasActive == 0 && !any) {
     std::fill(out, out + n, 0.0f);
   } else {
-    if (channel.vocoder.enabled == 1) {
-      // The distortion shapes the carrier before the vocoder hears it.
-      ProcessDistortion(channel.distortion, n, bus1);
-      ProcessVocoder(channel.vocoder, bus1, bus2, out, n);
-    } else {
-      for (std::uint32_t i = 0; i < n; ++i) out[i] = F(D(bus2[i]) + D(bus1[i]));
-    }
-    ProcessChorus(channel.chorus, *ctx.random, n, out, out);
-    if (channel.vocoder.enabled == 0) ProcessDistortion(channel.distortion, n, out);
-    ProcessChannelFilter(channel.channelFilter, ctx, out, out);
+    // With the vocoder on, the distortion shapes its carrier before it hears
+    // it; otherwise the distortion follows the chorus.
+    const bool vocoded = channel.vocoder.enabled != 0;
+    if (vocoded) ProcessDistortion(channel.distortion, bus1, bus1, n);
+    ProcessVocoder(channel.vocoder, bus1, bus2, out, n);  // off: the sum of the buses
+    ProcessChorus(channel.chorus, *ctx.random, out, out, n);
+    if (!vocoded) ProcessDistortion(channel.distortion, out, out, n);
+    ProcessChannelFilter(channel.channelFilter, out, out, n);
   }
   ProcessEchoDelay(channel.echoDelay, out, out, n);
-  ProcessReverb(channel.reverb, n, out, out);
+  ProcessReverb(channel.reverb, out, out, n);
   channel.wasActive = any ? 1 : 0;
 }
 

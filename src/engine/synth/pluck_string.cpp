@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/synth/tables.h"
+#include "engine/dsp/tables.h"
 
 namespace ks {
 

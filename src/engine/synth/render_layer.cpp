@@ -2,16 +2,15 @@
 
 #include <cmath>
 
-#include "engine/synth/fp.h"
-#include "engine/synth/tables.h"
+#include "engine/dsp/constants.h"
+#include "engine/dsp/fp.h"
+#include "engine/dsp/tables.h"
 
 namespace ks {
 
 namespace {
 
-constexpr float kInvSampleRate = 2.2675737e-05f;   // 1 / 44100
 constexpr float kInvCyclesPerMinute = 3.7792896e-07f;  // 1 / (44100 * 60)
-constexpr float kSampleRate = 44100.0f;
 constexpr float kDetuneSemitones = 0.15f;
 constexpr float kGlideScale = 0.001f;
 constexpr float kVibratoScale = 0.005f;

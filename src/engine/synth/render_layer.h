@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
+#include "engine/dsp/constants.h"
 #include "engine/synth/synth.h"
 
 namespace ks {
 
-constexpr std::uint32_t kMaxBlock = 256;
 
 // Adds n frames into out; returns whether the layer still sounds.
 bool RenderLayer(Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n, float* out);

@@ -1,13 +1,13 @@
 #include "engine/synth/sample_player.h"
 
-#include "engine/synth/fp.h"
-#include "engine/synth/tables.h"
+#include "engine/dsp/constants.h"
+#include "engine/dsp/fp.h"
+#include "engine/dsp/tables.h"
 
 namespace ks {
 
 namespace {
 
-constexpr float kSampleRate = 44100.0f;
 
 }  // namespace
 

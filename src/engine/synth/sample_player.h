@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
 
 namespace ks {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "engine/synth/tables.h"
+#include "engine/dsp/tables.h"
 
 namespace ks {
 

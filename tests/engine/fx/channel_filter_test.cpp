@@ -6,7 +6,6 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/synth/mix.h"
 
 namespace ks {
 namespace {
@@ -21,9 +20,8 @@ class ChannelFilterTest : public ::testing::Test {
   // Runs the signal through in blocks of 256 frames, in place, like the chain.
   void Run(std::vector<float>& signal) {
     for (std::size_t start = 0; start < signal.size(); start += 256) {
-      RenderContext ctx{};
-      ctx.frames = static_cast<std::uint32_t>(std::min<std::size_t>(256, signal.size() - start));
-      ProcessChannelFilter(filter, ctx, signal.data() + start, signal.data() + start);
+      const auto frames = static_cast<std::uint32_t>(std::min<std::size_t>(256, signal.size() - start));
+      ProcessChannelFilter(filter, signal.data() + start, signal.data() + start, frames);
     }
   }
 
@@ -63,14 +61,12 @@ TEST_F(ChannelFilterTest, ParametersMapOntoFrequencyAndQ) {
   EXPECT_FLOAT_EQ(ChannelFilterQ(1.0f), 10.001f);
 }
 
-TEST_F(ChannelFilterTest, DisabledLeavesBufferUntouched) {
+TEST_F(ChannelFilterTest, DisabledPassesItsInputAndKeepsItsState) {
   filter.enabled = 0;
   std::vector<float> in = {0.5f, -0.25f, 1.0f, 0.0f};
   std::vector<float> out = {7.0f, 7.0f, 7.0f, 7.0f};
-  RenderContext ctx{};
-  ctx.frames = 4;
-  ProcessChannelFilter(filter, ctx, out.data(), in.data());
-  EXPECT_EQ(out, std::vector<float>(4, 7.0f));
+  ProcessChannelFilter(filter, in.data(), out.data(), 4);
+  EXPECT_EQ(out, in);
   EXPECT_EQ(filter.stage1X1, 0.0f);
 }
 
@@ -137,9 +133,7 @@ TEST_F(ChannelFilterTest, UnknownTypePassesBlockThroughAndKeepsState) {
     filter.filterType = type;
     std::vector<float> in = {0.1f, -0.9f, 0.3f};
     std::vector<float> out(3, 9.0f);
-    RenderContext ctx{};
-    ctx.frames = 3;
-    ProcessChannelFilter(filter, ctx, out.data(), in.data());
+    ProcessChannelFilter(filter, in.data(), out.data(), 3);
     EXPECT_EQ(out, in);
     EXPECT_EQ(filter.stage1X1, before.stage1X1);
     EXPECT_EQ(filter.stage1Y1, before.stage1Y1);

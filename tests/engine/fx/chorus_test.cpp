@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/synth/fp.h"
-#include "engine/synth/random.h"
+#include "engine/dsp/fp.h"
+#include "engine/dsp/random.h"
 
 namespace ks {
 namespace {
@@ -28,7 +28,7 @@ class ChorusTest : public ::testing::Test {
   void Run(std::vector<float>& signal, std::size_t block = 256) {
     for (std::size_t start = 0; start < signal.size(); start += block) {
       const auto n = static_cast<std::uint32_t>(std::min(block, signal.size() - start));
-      ProcessChorus(*chorus, random, n, signal.data() + start, signal.data() + start);
+      ProcessChorus(*chorus, random, signal.data() + start, signal.data() + start, n);
     }
   }
 
@@ -71,12 +71,12 @@ TEST_F(ChorusTest, ResetSetsDefaultsAndATriangleLfo) {
   EXPECT_EQ(c.lfo.glideCoef, 0.002f);
 }
 
-TEST_F(ChorusTest, DisabledLeavesOutputAndStateAlone) {
+TEST_F(ChorusTest, DisabledPassesItsInputAndKeepsItsState) {
   chorus->enabled = 0;
   std::vector<float> in = {0.5f, 0.25f};
   std::vector<float> out = {8.0f, 8.0f};
-  ProcessChorus(*chorus, random, 2, in.data(), out.data());
-  EXPECT_EQ(out, std::vector<float>(2, 8.0f));
+  ProcessChorus(*chorus, random, in.data(), out.data(), 2);
+  EXPECT_EQ(out, in);
   EXPECT_EQ(chorus->writeIndex, 0);
   EXPECT_EQ(chorus->lfo.phase, 0.0f);
 }
@@ -165,7 +165,7 @@ TEST_F(ChorusTest, LfoDrawsOneRandomValuePerWrap) {
   EXPECT_EQ(random.state, 4321u);
   EXPECT_EQ(chorus->lfo.squareSign, 1.0f);
   float one = 0.0f;
-  ProcessChorus(*chorus, random, 1, &one, &one);
+  ProcessChorus(*chorus, random, &one, &one, 1);
   EXPECT_EQ(random.state, 4321u * 214013u + 2531011u);
   EXPECT_EQ(chorus->lfo.squareSign, -1.0f);
 }

@@ -13,7 +13,7 @@ float Shape(std::int32_t mode, float amount, float v) {
   d.enabled = 1;
   d.mode = mode;
   d.amount = amount;
-  ProcessDistortion(d, 1, &v);
+  ProcessDistortion(d, &v, &v, 1);
   return v;
 }
 
@@ -86,14 +86,14 @@ TEST(DistortionTest, UnknownModesAndDisabledLeaveTheBuffer) {
     d.mode = mode;
     d.amount = 0.5f;
     std::vector<float> buffer = in;
-    ProcessDistortion(d, static_cast<std::uint32_t>(buffer.size()), buffer.data());
+    ProcessDistortion(d, buffer.data(), buffer.data(), static_cast<std::uint32_t>(buffer.size()));
     EXPECT_EQ(buffer, in);
   }
   Distortion off{};
   off.mode = 3;
   off.amount = 0.5f;
   std::vector<float> buffer = in;
-  ProcessDistortion(off, static_cast<std::uint32_t>(buffer.size()), buffer.data());
+  ProcessDistortion(off, buffer.data(), buffer.data(), static_cast<std::uint32_t>(buffer.size()));
   EXPECT_EQ(buffer, in);
 }
 
@@ -102,7 +102,7 @@ TEST(DistortionTest, WholeBlockIsShaped) {
   Distortion d{};
   d.enabled = 1;
   d.mode = 3;
-  ProcessDistortion(d, 300, buffer.data());
+  ProcessDistortion(d, buffer.data(), buffer.data(), 300);
   for (float v : buffer) ASSERT_EQ(v, 0.6875f);
 }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
 
 namespace ks {
 namespace {
@@ -57,12 +57,12 @@ TEST_F(EchoDelayTest, ResetSetsDefaultsAndSilencesTheLine) {
   for (float v : e.buffer) ASSERT_EQ(v, 0.0f);
 }
 
-TEST_F(EchoDelayTest, DisabledLeavesOutputUntouched) {
+TEST_F(EchoDelayTest, DisabledPassesItsInputAndKeepsItsLine) {
   echo->enabled = 0;
   std::vector<float> in = {1.0f, 0.5f};
   std::vector<float> out = {4.0f, 4.0f};
-  ProcessEchoDelay(*echo, out.data(), in.data(), 2);
-  EXPECT_EQ(out, std::vector<float>(2, 4.0f));
+  ProcessEchoDelay(*echo, in.data(), out.data(), 2);
+  EXPECT_EQ(out, in);
   EXPECT_EQ(echo->writeIndex, 0);
 }
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/synth/fp.h"
-#include "engine/synth/random.h"
+#include "engine/dsp/fp.h"
+#include "engine/dsp/random.h"
 
 namespace ks {
 namespace {
@@ -26,7 +26,7 @@ class ReverbTest : public ::testing::Test {
   void Run(std::vector<float>& signal, std::size_t block = 256) {
     for (std::size_t start = 0; start < signal.size(); start += block) {
       const auto n = static_cast<std::uint32_t>(std::min(block, signal.size() - start));
-      ProcessReverb(*reverb, n, signal.data() + start, signal.data() + start);
+      ProcessReverb(*reverb, signal.data() + start, signal.data() + start, n);
     }
   }
 
@@ -93,12 +93,12 @@ TEST_F(ReverbTest, RetuneDerivesCoefficientsAndTunings) {
   EXPECT_EQ(reverb->combs[7].damp2, 1.0f);
 }
 
-TEST_F(ReverbTest, DisabledLeavesOutputAndLinesAlone) {
+TEST_F(ReverbTest, DisabledPassesItsInputAndLeavesItsLinesAlone) {
   reverb->enabled = 0;
   std::vector<float> in = {1.0f, -1.0f};
   std::vector<float> out = {6.0f, 6.0f};
-  ProcessReverb(*reverb, 2, out.data(), in.data());
-  EXPECT_EQ(out, std::vector<float>(2, 6.0f));
+  ProcessReverb(*reverb, in.data(), out.data(), 2);
+  EXPECT_EQ(out, in);
   EXPECT_EQ(reverb->combs[0].length, 0);
   EXPECT_EQ(reverb->combs[0].index, 0);
 }

@@ -97,11 +97,12 @@ TEST_F(VocoderTest, ResetClearsRunningState) {
   EXPECT_EQ(std::memcmp(vocoder->carrierBands, vocoder->modulatorBands, sizeof vocoder->carrierBands), 0);
 }
 
-TEST_F(VocoderTest, DisabledWritesNothing) {
+TEST_F(VocoderTest, DisabledPassesTheSumOfItsInputs) {
   vocoder->enabled = 0;
-  const std::vector<float> loud = Noise(64, 0.8f);
-  const std::vector<float> out = Run(loud, loud);
-  EXPECT_EQ(out, std::vector<float>(64, 5.0f));
+  const std::vector<float> carrier = Noise(64, 0.8f);
+  const std::vector<float> modulator(64, 0.125f);
+  const std::vector<float> out = Run(carrier, modulator);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(out[i], float(0.125 + double(carrier[i]))) << i;
   EXPECT_EQ(vocoder->followers[0].envelope, 0.0f);
 }
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/dsp/fp.h"
+#include "engine/dsp/tables.h"
 #include "engine/song/interpreter.h"
-#include "engine/synth/fp.h"
-#include "engine/synth/tables.h"
 #include "song_test_support.h"
 
 namespace ks::test {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/synth/random.h"
-#include "engine/synth/tables.h"
+#include "engine/dsp/random.h"
+#include "engine/dsp/tables.h"
 
 namespace ks {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/dsp/random.h"
 #include "engine/synth/dispatch.h"
-#include "engine/synth/random.h"
 #include "heap_synth.h"
 
 namespace ks {
@@ -86,11 +86,11 @@ TEST_F(ChannelEffects, MixedChainRunsChorusDistortionFilterEchoReverb) {
     FillBus(bus, b);
     std::vector<float> expected(kBlock);
     for (std::uint32_t i = 0; i < kBlock; ++i) expected[i] = static_cast<float>(double(bus[kBlock + i]) + double(bus[i]));
-    ProcessChorus(*chorus, random, kBlock, expected.data(), expected.data());
-    ProcessDistortion(*distortion, kBlock, expected.data());
-    ProcessChannelFilter(*filter, ctx, expected.data(), expected.data());
+    ProcessChorus(*chorus, random, expected.data(), expected.data(), kBlock);
+    ProcessDistortion(*distortion, expected.data(), expected.data(), kBlock);
+    ProcessChannelFilter(*filter, expected.data(), expected.data(), ctx.frames);
     ProcessEchoDelay(*echo, expected.data(), expected.data(), kBlock);
-    ProcessReverb(*reverb, kBlock, expected.data(), expected.data());
+    ProcessReverb(*reverb, expected.data(), expected.data(), kBlock);
 
     std::vector<float> out(kBlock);
     RunChannelEffects(ctx, Ch(), out.data(), bus, true);
@@ -134,13 +134,13 @@ TEST_F(ChannelEffects, VocoderHearsTheDistortedFirstLayersOnly) {
     FillBus(bus, b);
     std::vector<float> carrier(bus, bus + kBlock);
     const std::vector<float> modulator(bus + kBlock, bus + 2 * kBlock);
-    ProcessDistortion(*distortion, kBlock, carrier.data());
+    ProcessDistortion(*distortion, carrier.data(), carrier.data(), kBlock);
     std::vector<float> expected(kBlock);
     ProcessVocoder(*vocoder, carrier.data(), modulator.data(), expected.data(), kBlock);
-    ProcessChorus(*chorus, random, kBlock, expected.data(), expected.data());
-    ProcessChannelFilter(*filter, ctx, expected.data(), expected.data());
+    ProcessChorus(*chorus, random, expected.data(), expected.data(), kBlock);
+    ProcessChannelFilter(*filter, expected.data(), expected.data(), ctx.frames);
     ProcessEchoDelay(*echo, expected.data(), expected.data(), kBlock);
-    ProcessReverb(*reverb, kBlock, expected.data(), expected.data());
+    ProcessReverb(*reverb, expected.data(), expected.data(), kBlock);
 
     std::vector<float> out(kBlock);
     RunChannelEffects(ctx, Ch(), out.data(), bus, true);

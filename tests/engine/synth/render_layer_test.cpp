@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/synth/random.h"
-#include "engine/synth/tables.h"
+#include "engine/dsp/random.h"
+#include "engine/dsp/tables.h"
 
 namespace ks {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/synth/tables.h"
+#include "engine/dsp/tables.h"
 
 namespace ks {
 namespace {

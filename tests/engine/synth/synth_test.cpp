@@ -7,8 +7,8 @@
 #include <iterator>
 #include <vector>
 
-#include "engine/synth/random.h"
-#include "engine/synth/tables.h"
+#include "engine/dsp/random.h"
+#include "engine/dsp/tables.h"
 #include "heap_synth.h"
 
 namespace ks {

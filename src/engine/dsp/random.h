@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
 
 namespace ks {
 

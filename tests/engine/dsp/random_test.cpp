@@ -1,4 +1,4 @@
-#include "engine/synth/random.h"
+#include "engine/dsp/random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/synth/tables.h"
+#include "engine/dsp/tables.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/synth/random.h"
+#include "engine/dsp/random.h"
 
 namespace ks {
 namespace {

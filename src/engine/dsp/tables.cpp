@@ -1,8 +1,8 @@
-#include "engine/synth/tables.h"
+#include "engine/dsp/tables.h"
 
 #include <cstdint>
 
-#include "engine/synth/fp.h"
+#include "engine/dsp/fp.h"
 
 namespace ks {
 

@@ -1,4 +1,4 @@
-#include "engine/synth/oscillator.h"
+#include "engine/dsp/oscillator.h"
 
 namespace ks {
 

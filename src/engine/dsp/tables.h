@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "engine/synth/fp.h"
-#include "engine/synth/random.h"
+#include "engine/dsp/fp.h"
+#include "engine/dsp/random.h"
 
 namespace ks {
 

@@ -1,11 +1,11 @@
-#include "engine/synth/oscillator.h"
+#include "engine/dsp/oscillator.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 
-#include "engine/synth/random.h"
+#include "engine/dsp/random.h"
 
 namespace ks {
 namespace {

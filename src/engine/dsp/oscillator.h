@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "engine/synth/fp.h"
-#include "engine/synth/random.h"
+#include "engine/dsp/fp.h"
+#include "engine/dsp/random.h"
 
 namespace ks {
 
