@@ -6,8 +6,6 @@
 namespace ks::authoring {
 namespace {
 
-constexpr std::uint32_t kElementWidth[kElementTypeCount] = {0, 1, 2, 4, 1, 2, 4, 1, 1, 1, 2, 2, 2, 3, 4};
-
 constexpr ParamInfo kSynthParams[] = {{"masterGain", sMasterGain, 1.0}};
 constexpr ParamInfo kChannelParams[] = {
     {"polyphony", sPolyphony, 1, 1, 8},
@@ -113,7 +111,7 @@ const CommandText* Find(int code) {
 
 std::uint32_t FieldWidth(int stream, StreamFormat format) {
   if (format.elementType >= kElementTypeCount) return 0;
-  const std::uint32_t width = kElementWidth[format.elementType];
+  const std::uint32_t width = kElementTypes[format.elementType].width;
   switch (StreamFieldKind(stream)) {
     case FieldKind::kInteger:
       if (format.readerKind == kReadUnsigned) return width;
@@ -136,15 +134,8 @@ bool IsSignedRead(StreamFormat format) {
 }
 
 double FloatScale(std::uint8_t elementType) {
-  switch (elementType) {
-    case kElemF7: return 1.0 / 128;
-    case kElemF8: return 1.0 / 16;
-    case kElemF9: return 1.0 / 2;
-    case kElemF10: return 1.0 / 4096;
-    case kElemF11: return 1.0 / 256;
-    case kElemF12: return 1.0 / 16;
-    default: return 0.0;
-  }
+  if (elementType >= kElementTypeCount || kElementTypes[elementType].decode != ElementDecode::kScaled) return 0.0;
+  return kElementTypes[elementType].step;
 }
 
 std::span<const ParamInfo> CommandParams(int code) {

@@ -30,33 +30,6 @@ constexpr ReaderShape kReaders[kReaderKindCount] = {
     {ReadMode::kNothing, 0},    // 10: bytes a command copies out itself
 };
 
-// What a decoding reader makes of one element.
-enum class Decode : std::uint8_t { kZero, kScaled, kHigh24, kBits };
-
-struct ElementShape {
-  std::uint32_t width;
-  Decode decode;
-  double scale;  // for kScaled: the element is a signed integer times this
-};
-
-constexpr ElementShape kElements[kElementTypeCount] = {
-    {0, Decode::kZero, 0.0},         // 0
-    {1, Decode::kZero, 0.0},         // 1
-    {2, Decode::kZero, 0.0},         // 2
-    {4, Decode::kZero, 0.0},         // 3
-    {1, Decode::kZero, 0.0},         // 4
-    {2, Decode::kZero, 0.0},         // 5
-    {4, Decode::kZero, 0.0},         // 6
-    {1, Decode::kScaled, 1.0 / 128},   // 7
-    {1, Decode::kScaled, 1.0 / 16},    // 8
-    {1, Decode::kScaled, 1.0 / 2},     // 9
-    {2, Decode::kScaled, 1.0 / 4096},  // 10
-    {2, Decode::kScaled, 1.0 / 256},   // 11
-    {2, Decode::kScaled, 1.0 / 16},    // 12
-    {3, Decode::kHigh24, 0.0},       // 13
-    {4, Decode::kBits, 0.0},         // 14
-};
-
 constexpr std::size_t kMultiValueScratch = 16;
 
 std::uint32_t LittleEndian(const std::uint8_t* bytes, std::uint32_t width) {
@@ -87,7 +60,7 @@ std::string Bytes(std::uint64_t n) { return CountOf(n, "byte"); }
 bool IsMultiValue(std::uint8_t kind) { return kReaders[kind].mode == ReadMode::kDecoded; }
 
 std::uint32_t MultiValueBytes(std::uint8_t kind, std::uint8_t type) {
-  return kReaders[kind].elements * kElements[type].width;
+  return kReaders[kind].elements * kElementTypes[type].width;
 }
 
 }  // namespace
@@ -173,7 +146,7 @@ int ReadValue(LoaderState& state, int stream, void* destination) {
   if (state.failed) return -1;
   const std::uint8_t kind = state.readerKinds[stream];
   const std::uint8_t type = state.elementTypes[stream];
-  const ElementShape& element = kElements[type];
+  const ElementTypeInfo& element = kElementTypes[type];
   auto* out = static_cast<std::uint8_t*>(destination);
   state.valueOffset[stream] = state.cursor[stream];
 
@@ -211,18 +184,18 @@ int ReadValue(LoaderState& state, int stream, void* destination) {
         const std::uint8_t* group = scratch + i * element.width;
         std::uint32_t slot = 0;
         switch (element.decode) {
-          case Decode::kZero:
+          case ElementDecode::kZero:
             break;
-          case Decode::kScaled: {
+          case ElementDecode::kScaled: {
             const std::int32_t v = SignExtend(LittleEndian(group, element.width), element.width);
-            const float f = F(static_cast<double>(v) * element.scale);
+            const float f = F(static_cast<double>(v) * element.step);
             std::memcpy(&slot, &f, 4);
             break;
           }
-          case Decode::kHigh24:
+          case ElementDecode::kHigh24:
             slot = LittleEndian(group, 3) << 8;
             break;
-          case Decode::kBits:
+          case ElementDecode::kBits:
             slot = LittleEndian(group, 4);
             break;
         }

@@ -44,6 +44,39 @@ enum ElementTypeCode : std::uint8_t {
 };
 constexpr int kElementTypeCount = 15;
 
+// How each element type stores a value, for everything that reads or writes
+// one (the loader, the container writer, the song text): its width in bytes,
+// what a reader of floats makes of it, and for the scaled types the step
+// (the value is the signed stored integer times step).
+enum class ElementDecode : std::uint8_t {
+  kZero,    // integers: a reader of floats gets 0
+  kScaled,  // signed integer times step
+  kHigh24,  // the three high bytes of a float
+  kBits,    // a float's four bytes
+};
+struct ElementTypeInfo {
+  std::uint32_t width;
+  ElementDecode decode;
+  double step;
+};
+inline constexpr ElementTypeInfo kElementTypes[kElementTypeCount] = {
+    {0, ElementDecode::kZero, 0.0},             // 0
+    {1, ElementDecode::kZero, 0.0},             // 1
+    {2, ElementDecode::kZero, 0.0},             // 2
+    {4, ElementDecode::kZero, 0.0},             // 3
+    {1, ElementDecode::kZero, 0.0},             // 4
+    {2, ElementDecode::kZero, 0.0},             // 5
+    {4, ElementDecode::kZero, 0.0},             // 6
+    {1, ElementDecode::kScaled, 1.0 / 128},     // 7
+    {1, ElementDecode::kScaled, 1.0 / 16},      // 8
+    {1, ElementDecode::kScaled, 1.0 / 2},       // 9
+    {2, ElementDecode::kScaled, 1.0 / 4096},    // 10
+    {2, ElementDecode::kScaled, 1.0 / 256},     // 11
+    {2, ElementDecode::kScaled, 1.0 / 16},      // 12
+    {3, ElementDecode::kHigh24, 0.0},           // 13
+    {4, ElementDecode::kBits, 0.0},             // 14
+};
+
 enum CommandCode : std::uint8_t {
   kCmdEnd = 0,
   kCmdSynth = 47,

@@ -10,24 +10,6 @@
 namespace ks {
 namespace {
 
-constexpr int kElementWidth[kElementTypeCount] = {0, 1, 2, 4, 1, 2, 4, 1, 1, 1, 2, 2, 2, 3, 4};
-
-// The scale that turns a decoded float back into the stored integer, and the
-// integer's range, for the scaled element types 7..12.
-struct FloatEncoding {
-  double scale;
-  std::int64_t min;
-  std::int64_t max;
-};
-constexpr FloatEncoding kFloatEncodings[] = {
-    {128.0, -128, 127},       // 7
-    {16.0, -128, 127},        // 8
-    {2.0, -128, 127},         // 9
-    {4096.0, -32768, 32767},  // 10
-    {256.0, -32768, 32767},   // 11
-    {16.0, -32768, 32767},    // 12
-};
-
 void AppendLittleEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -60,16 +42,17 @@ void ContainerWriter::End() { Begin(kCmdEnd, 0); }
 void ContainerWriter::Int(int stream, std::int64_t value) {
   const std::uint8_t type = formats_[stream].elementType;
   if (type >= kElementTypeCount) return;
-  AppendLittleEndian(streams_[stream], static_cast<std::uint64_t>(value), kElementWidth[type]);
+  AppendLittleEndian(streams_[stream], static_cast<std::uint64_t>(value), kElementTypes[type].width);
 }
 
 void ContainerWriter::Float(int stream, double value) {
   const std::uint8_t type = formats_[stream].elementType;
   auto& out = streams_[stream];
   if (type >= kElemF7 && type <= kElemF12) {
-    const FloatEncoding& e = kFloatEncodings[type - kElemF7];
-    AppendLittleEndian(out, static_cast<std::uint64_t>(RoundToRange(value * e.scale, e.min, e.max)),
-                       kElementWidth[type]);
+    const ElementTypeInfo& e = kElementTypes[type];
+    const std::int64_t max = (std::int64_t{1} << (8 * e.width - 1)) - 1;
+    AppendLittleEndian(out, static_cast<std::uint64_t>(RoundToRange(value * (1.0 / e.step), -max - 1, max)),
+                       e.width);
   } else if (type == kElemF24) {
     // The stored bytes are the float's three high bytes; round the dropped one.
     std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(value));
@@ -79,7 +62,7 @@ void ContainerWriter::Float(int stream, double value) {
     AppendLittleEndian(out, std::bit_cast<std::uint32_t>(static_cast<float>(value)), 4);
   } else if (type < kElementTypeCount) {
     AppendLittleEndian(out, static_cast<std::uint64_t>(RoundToRange(value, INT32_MIN, UINT32_MAX)),
-                       kElementWidth[type]);
+                       kElementTypes[type].width);
   }
 }
 
