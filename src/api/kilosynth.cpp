@@ -3,7 +3,6 @@
 #include "kilosynth.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>

@@ -2,7 +2,8 @@
 // each preceded by the sequencer's events and then the live events sent
 // since the last block. Frames left over from a block are handed out first
 // by the next call, so the samples are the same however the caller cuts
-// them. Everyone who plays a song goes through here: `render`, the library.
+// them. Everyone who plays a song goes through here: `render`, the
+// real-time player, the library.
 #pragma once
 
 #include <algorithm>
