@@ -9,8 +9,8 @@
 #include <map>
 
 #include "authoring/compile_failure.h"
-#include "authoring/song_format.h"
 #include "authoring/song_resolve.h"
+#include "engine/song/schema.h"
 
 namespace ks::authoring {
 namespace {

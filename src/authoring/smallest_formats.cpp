@@ -9,8 +9,8 @@
 #include <numeric>
 #include <optional>
 
-#include "authoring/song_format.h"
 #include "authoring/song_size.h"
+#include "engine/song/schema.h"
 
 namespace ks::authoring {
 namespace {

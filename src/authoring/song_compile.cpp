@@ -17,11 +17,11 @@
 
 #include "authoring/compile_failure.h"
 #include "authoring/smallest_formats.h"
-#include "authoring/song_format.h"
 #include "authoring/song_resolve.h"
 #include "authoring/song_text.h"
 #include "authoring/text_values.h"
 #include "engine/memory/arena.h"
+#include "engine/song/commands.h"
 #include "engine/song/load.h"
 
 namespace ks::authoring {
@@ -317,9 +317,8 @@ class Compiler {
       }
     }
     const std::int64_t value = node ? ParseInteger(*node) : static_cast<std::int64_t>(fallback);
-    if (min <= max && (value < min || value > max))
-      throw CompileFailure{mark, what + " " + std::to_string(value) + " is outside " + std::to_string(min) + " to " +
-                                     std::to_string(max)};
+    if (const std::string problem = ParamProblem({what.c_str(), stream, 0, "", min, max}, value); !problem.empty())
+      throw CompileFailure{mark, problem};
     if (kind == FieldKind::kReference) {
       if (format_[stream].readerKind != kReadReference)
         throw CompileFailure{mark, what + " needs reader kind 9 for stream " + std::to_string(stream)};
@@ -408,7 +407,7 @@ class Compiler {
 
   std::vector<std::string> CommandKeys() const {
     std::vector<std::string> keys;
-    for (int code = kCmdSynth; code <= kCmdControllerList; ++code) keys.emplace_back(CommandKey(code));
+    for (const CommandInfo& c : kCommandTable) keys.emplace_back(c.key);
     return keys;
   }
 
@@ -422,41 +421,29 @@ class Compiler {
       const auto entry = *item.begin();
       if (!entry.first.IsScalar()) throw CompileFailure{entry.first.Mark(), "a command's name must be a plain name"};
       const std::string key = entry.first.Scalar();
-      const int code = CommandOfKey(key.c_str());
+      const int code = CommandOfKey(key);
       if (code == 0)
         throw CompileFailure{entry.first.Mark(), "unknown command '" + key + "'" + Suggestion(key, CommandKeys())};
       Command(code, key, entry.second, depth);
     }
   }
 
-  std::vector<std::string> KnownKeys(int code) const {
+  static std::vector<std::string> KnownKeys(const CommandInfo& c) {
     std::vector<std::string> keys = {"commands", "end"};
-    const ArgumentInfo a = CommandArgument(code);
-    if (a.role != ArgumentRole::kCount) keys.emplace_back(a.name);
-    for (const ParamInfo& p : CommandParams(code)) keys.emplace_back(p.name);
-    switch (code) {
-      case kCmdChannel: keys.emplace_back("keymap"); break;
-      case kCmdLayer:
-        for (const char* k : {"oscOn", "text", "textWords", "bankOffset", "bankLength"}) keys.emplace_back(k);
-        break;
-      case kCmdCompressedSample: keys.emplace_back("format"); keys.emplace_back("data"); break;
-      case kCmdSequence: keys.emplace_back("samplesPerTick"); keys.emplace_back("samplesPerTickWords"); break;
-      case kCmdDeltaTable: keys.emplace_back("deltas"); keys.emplace_back("deltaBytes"); break;
-      case kCmdNoteOnList:
-      case kCmdNoteOffList:
-      case kCmdControllerList: keys.emplace_back("events"); break;
-      default: break;
-    }
+    if (c.argument.role != ArgumentRole::kCount) keys.emplace_back(c.argument.name);
+    for (const ParamInfo& p : c.params) keys.emplace_back(p.name);
+    keys.insert(keys.end(), c.moreKeys.begin(), c.moreKeys.end());
     return keys;
   }
 
   void Command(int code, const std::string& key, const YAML::Node& body, int depth) {
-    const Fields fields(body, "'" + key + "'", KnownKeys(code));
+    const CommandInfo& info = *FindCommandInfo(static_cast<std::uint32_t>(code));
+    const Fields fields(body, "'" + key + "'", KnownKeys(info));
     const YAML::Node& at = body;
     YAML::Mark mark = fields.Mark();
 
     // The argument, read with the code before anything else.
-    const ArgumentInfo a = CommandArgument(code);
+    const ArgumentInfo& a = info.argument;
     std::int64_t argument = 0;
     std::optional<YAML::Node> argumentNode;
     if (a.role == ArgumentRole::kCount) {
@@ -465,10 +452,8 @@ class Compiler {
       argument = ParseInteger(*argumentNode);
       mark = argumentNode->Mark();
     }
-    if (a.max >= 0 && (argument < 0 || argument > a.max))
-      throw CompileFailure{mark, key + (a.role == ArgumentRole::kCount ? " holds " : " " + std::string(a.name) + " ") +
-                                     std::to_string(argument) + (a.role == ArgumentRole::kCount ? " entries, more than " : " is above ") +
-                                     std::to_string(a.max)};
+    if (const std::string problem = ArgumentProblem(info, argument); !problem.empty())
+      throw CompileFailure{mark, problem};
     Local(sCommandCode, code, at, key);
     try {
       Local(sCommandArgument, argument, at, key + " " + (a.role == ArgumentRole::kCount ? "count" : a.name));
@@ -477,7 +462,7 @@ class Compiler {
       throw;
     }
 
-    for (const ParamInfo& p : CommandParams(code)) Field(p, fields);
+    for (const ParamInfo& p : info.params) Field(p, fields);
     switch (code) {
       case kCmdChannel: {
         static constexpr int kKeymap[12] = {sKeymap, sKeymap, sKeymap, sKeymap, sKeymap, sKeymap,
@@ -549,8 +534,8 @@ class Compiler {
       failure.mark = mark;
       throw;
     }
-    Field({"bankOffset", sBankOffset, 0}, fields);
-    Field({"bankLength", sBankLength, 0}, fields);
+    Field({"bankOffset", sBankOffset, 0, ""}, fields);
+    Field({"bankLength", sBankLength, 0, ""}, fields);
     if (text) {
       for (std::uint32_t w : packed) Put(sTextWord, w, 4, *text);
     } else if (words) {

@@ -9,13 +9,18 @@
 #include <cstdio>
 #include <memory>
 
-#include "authoring/song_format.h"
 #include "authoring/song_text.h"
+#include "engine/song/commands.h"
 #include "engine/song/load.h"
 
 namespace ks::authoring {
 namespace {
 
+// One stored element as read for a field: its raw bytes as a number.
+struct Element {
+  std::uint32_t raw = 0;
+  std::uint32_t width = 0;  // 0: the stream's format reads nothing for this field
+};
 
 std::string Shortest(double v) {
   char text[64];
@@ -181,17 +186,17 @@ class Dumper {
   }
 
   void Command(std::uint32_t code, std::uint32_t argument) {
-    const char* key = CommandKey(static_cast<int>(code));
-    if (key == nullptr) {
+    const CommandInfo* info = FindCommandInfo(code);
+    if (info == nullptr) {
       ok_ = false;
       return;
     }
-    out_ << YAML::BeginMap << YAML::Key << key << YAML::Value << YAML::BeginMap;
-    const ArgumentInfo a = CommandArgument(static_cast<int>(code));
+    out_ << YAML::BeginMap << YAML::Key << info->key << YAML::Value << YAML::BeginMap;
+    const ArgumentInfo& a = info->argument;
     if (a.role == ArgumentRole::kIgnored && argument != 0) out_ << YAML::Key << "argument" << YAML::Value << argument;
     if (a.role == ArgumentRole::kIndex && FieldWidth(sCommandArgument, format_[sCommandArgument]) > 0)
       out_ << YAML::Key << a.name << YAML::Value << argument;
-    for (const ParamInfo& p : CommandParams(static_cast<int>(code))) EmitParam(p.name, p.stream);
+    for (const ParamInfo& p : info->params) EmitParam(p.name, p.stream);
 
     switch (code) {
       case kCmdChannel: Keymap(); break;

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "authoring/song_format.h"
 #include "authoring/song_size.h"
 #include "authoring/song_text.h"
 #include "embedded_song.h"
 #include "engine/song/object_table.h"
+#include "engine/song/schema.h"
 #include "engine/synth/synth.h"
 #include "support/song_fixture.h"
 

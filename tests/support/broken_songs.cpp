@@ -365,7 +365,7 @@ std::vector<BrokenSong> BrokenSongs() {
          return Finished(w);
        },
        [](const Layout& l) {
-         return LoadError{"CmdSequenceChannel", 328, l.start[328], At(l.start[328]) + "channel 16 is above 15"};
+         return LoadError{"CmdSequenceChannel", 328, l.start[328], At(l.start[328]) + "sequenceChannel channel 16 is above 15"};
        }},
       {"patch 8",
        [] {
@@ -492,7 +492,7 @@ std::vector<BrokenSong> BrokenSongs() {
        },
        [](const Layout& l) {
          return LoadError{"CmdDeltaTable", 328, l.start[328],
-                          At(l.start[328]) + "1025 delta table entries are more than 1024"};
+                          At(l.start[328]) + "deltaTable holds 1025 entries, more than 1024"};
        }},
       {"more events than a sequence holds",
        [] {

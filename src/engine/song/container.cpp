@@ -164,7 +164,7 @@ int ReadValue(LoaderState& state, int stream, void* destination) {
     case ReadMode::kSigned: {
       // Only the signed integer types are read; for any other the slot keeps
       // what it held and the stream does not move.
-      if (type != kElemI8 && type != kElemI16 && type != kElemI32) return 4;
+      if (!element.signedInteger) return 4;
       std::uint8_t bytes[4] = {};
       if (!TakeBytes(state, stream, element.width, bytes)) return -1;
       StoreWord(out, static_cast<std::uint32_t>(SignExtend(LittleEndian(bytes, element.width), element.width)));

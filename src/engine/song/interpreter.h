@@ -6,13 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/song/commands.h"
 #include "engine/song/container.h"
 
 namespace ks {
-
-// The kind of object a handler hands to its nested list. Pass-through
-// commands hand on whatever they got, so the kind travels with the pointer.
-enum class ContextKind : std::uint8_t { kNone, kSynth, kChannel, kPatch, kLayer, kSamplePlayer, kSequence };
 
 struct Context {
   ContextKind kind = ContextKind::kNone;
@@ -20,6 +17,9 @@ struct Context {
 };
 
 const char* ContextKindName(ContextKind kind);
+
+// Reads one field per parameter into consecutive 4-byte fields.
+bool ReadParams(LoaderState& state, void* firstField, std::span<const ParamInfo> params);
 
 // Runs one command list up to and including its closing code 0. Returns
 // false when loading failed somewhere inside it.

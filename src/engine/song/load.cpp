@@ -1,6 +1,8 @@
 #include "engine/song/load.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -10,45 +12,14 @@
 namespace ks {
 namespace {
 
-struct CommandEntry {
-  bool takesAnyContext;  // the context is ignored or handed on unread
-  ContextKind takes;
-  CommandHandler handler;
+// Codes 47 to 65, as in the command table.
+constexpr CommandHandler kHandlers[] = {
+    CmdSynth,        CmdChannel,          CmdChannelFilter, CmdChorus,          CmdEchoDelay,
+    CmdDistortion,   CmdVocoder,          CmdReverb,        CmdPatch,           CmdLayer,
+    CmdSamplePlayer, CmdCompressedSample, CmdSequence,      CmdSequenceChannel, CmdDeltaTable,
+    CmdNoteOnList,   CmdNoteOffList,      CmdControllerReset, CmdControllerList,
 };
-
-constexpr CommandEntry Takes(ContextKind kind, CommandHandler handler) { return {false, kind, handler}; }
-constexpr CommandEntry Any(CommandHandler handler) { return {true, ContextKind::kNone, handler}; }
-
-// Codes 47 to 65; every other code has no handler. Names come from CommandName.
-constexpr CommandEntry kCommands[] = {
-    Any(CmdSynth),                                        // 47
-    Takes(ContextKind::kSynth, CmdChannel),               // 48
-    Takes(ContextKind::kChannel, CmdChannelFilter),       // 49
-    Takes(ContextKind::kChannel, CmdChorus),              // 50
-    Takes(ContextKind::kChannel, CmdEchoDelay),           // 51
-    Takes(ContextKind::kChannel, CmdDistortion),          // 52
-    Takes(ContextKind::kChannel, CmdVocoder),             // 53
-    Takes(ContextKind::kChannel, CmdReverb),              // 54
-    Takes(ContextKind::kChannel, CmdPatch),               // 55
-    Takes(ContextKind::kPatch, CmdLayer),                 // 56
-    Takes(ContextKind::kLayer, CmdSamplePlayer),          // 57
-    Any(CmdCompressedSample),                             // 58
-    Any(CmdSequence),                                     // 59
-    Any(CmdSequenceChannel),                              // 60
-    Any(CmdDeltaTable),                                   // 61
-    Takes(ContextKind::kSequence, CmdNoteOnList),         // 62
-    Takes(ContextKind::kSequence, CmdNoteOffList),        // 63
-    Any(CmdControllerReset),                              // 64
-    Takes(ContextKind::kSequence, CmdControllerList),     // 65
-};
-constexpr std::uint32_t kFirstCommand = kCmdSynth;
-constexpr std::uint32_t kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
-static_assert(kFirstCommand + kCommandCount - 1 == kCmdControllerList);
-
-const CommandEntry* FindCommand(std::uint32_t code) {
-  if (code < kFirstCommand || code >= kFirstCommand + kCommandCount) return nullptr;
-  return &kCommands[code - kFirstCommand];
-}
+static_assert(std::size(kHandlers) == std::size(kCommandTable));
 
 std::string AtByte(std::uint64_t offset) { return "at byte " + std::to_string(offset) + ": "; }
 
@@ -132,6 +103,23 @@ void* AllocateBlock(LoaderState& state, std::size_t size) {
   return block;
 }
 
+bool ReadParams(LoaderState& state, void* firstField, std::span<const ParamInfo> params) {
+  auto* field = static_cast<std::uint8_t*>(firstField);
+  for (const ParamInfo& p : params) {
+    if (!ReadField(state, p.stream, field)) return false;
+    if (p.min <= p.max) {
+      std::uint32_t value = 0;
+      std::memcpy(&value, field, sizeof value);
+      if (const std::string problem = ParamProblem(p, value); !problem.empty()) {
+        FailValue(state, p.stream, problem);
+        return false;
+      }
+    }
+    field += 4;
+  }
+  return true;
+}
+
 bool RunCommandList(LoaderState& state, Context context) {
   for (;;) {
     std::uint32_t code = 0;
@@ -145,17 +133,17 @@ bool RunCommandList(LoaderState& state, Context context) {
       return true;
     }
 
-    const CommandEntry* entry = FindCommand(code);
+    const CommandInfo* entry = FindCommandInfo(code);
     if (entry == nullptr) {
       Fail(state, sCommandCode, codeOffset, AtByte(codeOffset) + "command code " + std::to_string(code) + " has no handler");
       return false;
     }
 
     // From here on problems are the command's own.
-    const char* outerCommand = std::exchange(state.command, CommandName(static_cast<int>(code)));
+    const char* outerCommand = std::exchange(state.command, entry->name);
     const std::uint32_t outerCode = std::exchange(state.codeOffset, codeOffset);
     const std::uint32_t outerArgument = std::exchange(state.argumentOffset, argumentOffset);
-    if (!entry->takesAnyContext && entry->takes != context.kind) {
+    if (!entry->anyContext && entry->takes != context.kind) {
       Fail(state, sCommandCode, codeOffset,
            AtByte(codeOffset) + "needs " + ContextKindName(entry->takes) + " to act on, but its context is " +
                ContextKindName(context.kind));
@@ -169,10 +157,15 @@ bool RunCommandList(LoaderState& state, Context context) {
       return false;
     }
 
+    if (const std::string problem = ArgumentProblem(*entry, argument); !problem.empty()) {
+      FailArgument(state, problem);
+      return false;
+    }
+
     ++state.song->stats.commandCounts[code];
     std::uint8_t* mark = ArenaMark(*state.arena);
     ++state.depth;
-    entry->handler(state, argument, context);
+    kHandlers[code - kCmdSynth](state, argument, context);
     --state.depth;
     ArenaRelease(*state.arena, mark);
 

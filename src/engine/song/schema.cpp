@@ -1,5 +1,7 @@
 #include "engine/song/schema.h"
 
+#include "engine/song/commands.h"
+
 namespace ks {
 namespace {
 
@@ -72,14 +74,6 @@ constexpr StreamInfo kSongStreams[] = {
 };
 static_assert(sizeof(kSongStreams) / sizeof(kSongStreams[0]) == kStreamCount - 256);
 
-constexpr const char* kCommandNames[] = {
-    "CmdSynth",       "CmdChannel",          "CmdChannelFilter",     "CmdChorus",
-    "CmdEchoDelay",   "CmdDistortion",       "CmdVocoder",           "CmdReverb",
-    "CmdPatch",       "CmdLayer",            "CmdSamplePlayer",      "CmdCompressedSample",
-    "CmdSequence",    "CmdSequenceChannel",  "CmdDeltaTable",        "CmdNoteOnList",
-    "CmdNoteOffList", "CmdControllerReset",  "CmdControllerList",
-};
-
 }  // namespace
 
 FieldKind StreamFieldKind(int stream) {
@@ -93,8 +87,37 @@ StreamFormat DefaultStreamFormat(int stream) {
 }
 
 const char* CommandName(int code) {
-  if (code < kCmdSynth || code > kCmdControllerList) return "";
-  return kCommandNames[code - kCmdSynth];
+  const CommandInfo* info = code < 0 ? nullptr : FindCommandInfo(static_cast<std::uint32_t>(code));
+  return info != nullptr ? info->name : "";
+}
+
+std::uint32_t FieldWidth(int stream, StreamFormat format) {
+  if (format.elementType >= kElementTypeCount) return 0;
+  const std::uint32_t width = kElementTypes[format.elementType].width;
+  switch (StreamFieldKind(stream)) {
+    case FieldKind::kInteger:
+      if (format.readerKind == kReadUnsigned) return width;
+      if (format.readerKind == kReadSigned && IsSignedRead(format)) return width;
+      return 0;
+    case FieldKind::kFloat:
+      return format.readerKind == kReadFloat1 ? width : 0;
+    case FieldKind::kReference:
+      return format.readerKind == kReadReference ? 2 : 0;
+    case FieldKind::kNone:
+    case FieldKind::kRaw:
+      return 0;
+  }
+  return 0;
+}
+
+bool IsSignedRead(StreamFormat format) {
+  return format.readerKind == kReadSigned && format.elementType < kElementTypeCount &&
+         kElementTypes[format.elementType].signedInteger;
+}
+
+double FloatScale(std::uint8_t elementType) {
+  if (elementType >= kElementTypeCount || kElementTypes[elementType].decode != ElementDecode::kScaled) return 0.0;
+  return kElementTypes[elementType].step;
 }
 
 }  // namespace ks

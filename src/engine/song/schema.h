@@ -58,23 +58,24 @@ struct ElementTypeInfo {
   std::uint32_t width;
   ElementDecode decode;
   double step;
+  bool signedInteger;  // a signed reader sign-extends it
 };
 inline constexpr ElementTypeInfo kElementTypes[kElementTypeCount] = {
-    {0, ElementDecode::kZero, 0.0},             // 0
-    {1, ElementDecode::kZero, 0.0},             // 1
-    {2, ElementDecode::kZero, 0.0},             // 2
-    {4, ElementDecode::kZero, 0.0},             // 3
-    {1, ElementDecode::kZero, 0.0},             // 4
-    {2, ElementDecode::kZero, 0.0},             // 5
-    {4, ElementDecode::kZero, 0.0},             // 6
-    {1, ElementDecode::kScaled, 1.0 / 128},     // 7
-    {1, ElementDecode::kScaled, 1.0 / 16},      // 8
-    {1, ElementDecode::kScaled, 1.0 / 2},       // 9
-    {2, ElementDecode::kScaled, 1.0 / 4096},    // 10
-    {2, ElementDecode::kScaled, 1.0 / 256},     // 11
-    {2, ElementDecode::kScaled, 1.0 / 16},      // 12
-    {3, ElementDecode::kHigh24, 0.0},           // 13
-    {4, ElementDecode::kBits, 0.0},             // 14
+    {0, ElementDecode::kZero, 0.0, false},           // 0 none
+    {1, ElementDecode::kZero, 0.0, false},           // 1 u8
+    {2, ElementDecode::kZero, 0.0, false},           // 2 u16
+    {4, ElementDecode::kZero, 0.0, false},           // 3 u32
+    {1, ElementDecode::kZero, 0.0, true},            // 4 i8
+    {2, ElementDecode::kZero, 0.0, true},            // 5 i16
+    {4, ElementDecode::kZero, 0.0, true},            // 6 i32
+    {1, ElementDecode::kScaled, 1.0 / 128, false},   // 7
+    {1, ElementDecode::kScaled, 1.0 / 16, false},    // 8
+    {1, ElementDecode::kScaled, 1.0 / 2, false},     // 9
+    {2, ElementDecode::kScaled, 1.0 / 4096, false},  // 10
+    {2, ElementDecode::kScaled, 1.0 / 256, false},   // 11
+    {2, ElementDecode::kScaled, 1.0 / 16, false},    // 12
+    {3, ElementDecode::kHigh24, 0.0, false},         // 13
+    {4, ElementDecode::kBits, 0.0, false},           // 14
 };
 
 enum CommandCode : std::uint8_t {
@@ -191,5 +192,13 @@ FieldKind StreamFieldKind(int stream);
 StreamFormat DefaultStreamFormat(int stream);
 // "CmdLayer" for 56, "" for codes without a handler.
 const char* CommandName(int code);
+
+// Bytes one field value takes from a stream under the given format (0 when
+// the reader stores nothing or reads a zero-width element).
+std::uint32_t FieldWidth(int stream, StreamFormat format);
+// Whether an integer stream's elements are sign-extended.
+bool IsSignedRead(StreamFormat format);
+// The step of a float element type that stores a scaled integer, or 0.
+double FloatScale(std::uint8_t elementType);
 
 }  // namespace ks

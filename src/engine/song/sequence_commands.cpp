@@ -11,7 +11,7 @@
 namespace ks {
 namespace {
 
-constexpr std::uint32_t kMaxChannel = 15;
+static_assert(kMaxDeltaTable == kDeltaTableSize);
 constexpr double kTimeLimit = 2147483648.0;  // event times stay below 2^31 samples
 
 constexpr int kSamplesPerTickRows[] = {sSamplesPerTick, sSamplesPerTick};
@@ -129,20 +129,14 @@ void CmdSequence(LoaderState& state, std::uint32_t, Context) {
   }
 }
 
+// The interpreter has checked the channel and the table's length against
+// the command table.
 void CmdSequenceChannel(LoaderState& state, std::uint32_t argument, Context context) {
-  if (argument > kMaxChannel) {
-    FailArgument(state, "channel " + std::to_string(argument) + " is above 15");
-    return;
-  }
   state.currentChannel = argument;
   RunCommandList(state, context);
 }
 
 void CmdDeltaTable(LoaderState& state, std::uint32_t argument, Context context) {
-  if (argument > kDeltaTableSize) {
-    FailArgument(state, std::to_string(argument) + " delta table entries are more than 1024");
-    return;
-  }
   std::uint32_t bytes[3] = {};  // a reader that stores nothing leaves the last value
   for (std::uint32_t i = 0; i < argument; ++i) {
     if (!ReadFields(state, bytes, kDeltaRows)) return;

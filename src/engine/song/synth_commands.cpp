@@ -16,10 +16,8 @@
 namespace ks {
 namespace {
 
-constexpr std::uint32_t kMaxChannelIndex = kChannels - 1;
-constexpr std::uint32_t kMaxPatchIndex = kPatches - 1;
-constexpr std::uint32_t kMaxLayerIndex = 1;
-constexpr std::uint32_t kMaxPolyphony = kVoices;
+static_assert(kMaxChannelIndex == kChannels - 1 && kMaxPatchIndex == kPatches - 1 && kMaxPolyphony == kVoices);
+static_assert(kMaxLayerIndex == std::size(Patch{}.layers) - 1);
 // One word fewer than the text holds, so the text always ends with a zero.
 constexpr std::uint32_t kMaxTextWords = kLayerTextSize / 4 - 1;
 constexpr std::size_t kBankImageSize = 4194304;
@@ -28,26 +26,13 @@ constexpr float kBankSampleScale = 3.0517578e-05f;  // 1/32768
 constexpr float kPcmScale = 3.0518509e-05f;         // 1/32767
 static_assert(kBankSampleScale == 1.0f / 32768.0f);
 
-// Fields filled from one stream each, in record order.
-constexpr int kChannelRows[] = {sPolyphony, sPan, sVolume};
-constexpr int kChannelFilterRows[] = {sFilterCutoff, sFilterResonance, sFilterType};
-constexpr int kChorusRows[] = {sChorusDelayLow, sChorusDelayHigh, sChorusWet};
-constexpr int kEchoDelayRows[] = {sEchoTime, sEchoFeedback, sEchoWet};
-constexpr int kDistortionRows[] = {sDistortionMode, sDistortionAmount};
-constexpr int kVocoderRows[] = {sVocoderOutputGain, sVocoderFollow};
-constexpr int kReverbRows[] = {sReverbMix, sReverbRoomSize, sReverbDamping, sReverbOutputGain};
-constexpr int kLayerRows[] = {
-    sLayerType,        sLayerShape,     sLayerGlide,      sLayerFineTune,        sLayerAttack,       sLayerDecay,
-    sLayerSustain,     sLayerRelease,   sLayerGain,       sTremoloOn,            sTremoloWave,       sTremoloRate,
-    sVibratoOn,        sVibratoWave,    sVibratoRate,     sVibratoDepth,         sLayerFilterResonance,
-    sLayerFilterCutoff, sLayerFilterMode, sLayerFilterFollow, sTranspose,         sRootOffset,
-};
+// Values read after a command's parameters, into consecutive fields.
 constexpr int kOscOnRows[] = {sOscOn1, sOscOn2, sOscOn3};
 constexpr int kLayerWorkRows[] = {sTextLength, sBankOffset, sBankLength};
-constexpr int kSamplePlayerRows[] = {sRateScale, sLoopStart, sLoopEnd, sLoopMode};
 constexpr int kCompressedSampleRows[] = {sFormatSize, sDataSize};
 
-// The rows above land in consecutive 4-byte fields.
+// Each command's parameters land in consecutive 4-byte fields, in the
+// table's order.
 static_assert(offsetof(Channel, volume) - offsetof(Channel, polyphony) == 8);
 static_assert(offsetof(ChannelFilter, filterType) - offsetof(ChannelFilter, cutoff) == 8);
 static_assert(offsetof(Chorus, wet) - offsetof(Chorus, delayLow) == 8);
@@ -55,8 +40,8 @@ static_assert(offsetof(EchoDelay, wet) - offsetof(EchoDelay, echoTime) == 8);
 static_assert(offsetof(Distortion, amount) - offsetof(Distortion, mode) == 4);
 static_assert(offsetof(Vocoder, follow) - offsetof(Vocoder, outputGain) == 4);
 static_assert(offsetof(Reverb, outputGain) - offsetof(Reverb, mix) == 12);
-static_assert(offsetof(Layer, rootOffset) - offsetof(Layer, type) == 4 * (std::size(kLayerRows) - 1));
-static_assert(offsetof(SamplePlayer, loopMode) - offsetof(SamplePlayer, rateScale) == 12);
+static_assert(offsetof(Layer, rootOffset) - offsetof(Layer, type) == 4 * (std::size(kLayerParams) - 1));
+static_assert(offsetof(SamplePlayer, source) - offsetof(SamplePlayer, rateScale) == 16);
 static_assert(offsetof(CompressedSample, dataSize) - offsetof(CompressedSample, formatSize) == 4);
 
 template <class T>
@@ -144,9 +129,9 @@ void ReleaseSynth(LoadedSong& song, Synth* synth) {
 }
 
 void ConfigureEffect(LoaderState& state, Context context, std::int32_t& enabled, void* firstField,
-                     std::span<const int> rows) {
+                     std::span<const ParamInfo> params) {
   enabled = 1;
-  if (!ReadFields(state, firstField, rows)) return;
+  if (!ReadParams(state, firstField, params)) return;
   RunCommandList(state, context);
 }
 
@@ -163,7 +148,7 @@ void CmdSynth(LoaderState& state, std::uint32_t, Context) {
   if (synth == nullptr) return;
   ResetSynth(*synth);
   if (SampleSources* sources = state.options->sources) state.bankImage = BankImageOf(*sources);
-  if (!ReadField(state, sMasterGain, &synth->masterGain)) return;
+  if (!ReadParams(state, &synth->masterGain, kSynthParams)) return;
   state.buildingSynth = true;
   const bool built = RunCommandList(state, {ContextKind::kSynth, synth});
   state.buildingSynth = false;
@@ -174,18 +159,11 @@ void CmdSynth(LoaderState& state, std::uint32_t, Context) {
   ResetVoices(*synth);
 }
 
+// The interpreter has checked every index argument against the table.
 void CmdChannel(LoaderState& state, std::uint32_t argument, Context context) {
-  if (argument > kMaxChannelIndex) {
-    FailArgument(state, "channel index " + std::to_string(argument) + " is above 15");
-    return;
-  }
   Channel& channel = As<Synth>(context).channels[argument];
   channel.active = 1;
-  if (!ReadFields(state, &channel.polyphony, kChannelRows)) return;
-  if (channel.polyphony < 1 || channel.polyphony > kMaxPolyphony) {
-    FailValue(state, sPolyphony, "polyphony " + std::to_string(channel.polyphony) + " is outside 1 to 8");
-    return;
-  }
+  if (!ReadParams(state, &channel.polyphony, kChannelParams)) return;
   // Pan only positions the channel; a value outside the stereo field is
   // pulled back to its edge rather than refused.
   if (std::isnan(channel.pan)) channel.pan = 0.5f;
@@ -204,39 +182,35 @@ void CmdChannel(LoaderState& state, std::uint32_t argument, Context context) {
 
 void CmdChannelFilter(LoaderState& state, std::uint32_t, Context context) {
   ChannelFilter& filter = As<Channel>(context).channelFilter;
-  ConfigureEffect(state, context, filter.enabled, &filter.cutoff, kChannelFilterRows);
+  ConfigureEffect(state, context, filter.enabled, &filter.cutoff, kChannelFilterParams);
 }
 
 void CmdChorus(LoaderState& state, std::uint32_t, Context context) {
   Chorus& chorus = As<Channel>(context).chorus;
-  ConfigureEffect(state, context, chorus.enabled, &chorus.delayLow, kChorusRows);
+  ConfigureEffect(state, context, chorus.enabled, &chorus.delayLow, kChorusParams);
 }
 
 void CmdEchoDelay(LoaderState& state, std::uint32_t, Context context) {
   EchoDelay& echo = As<Channel>(context).echoDelay;
-  ConfigureEffect(state, context, echo.enabled, &echo.echoTime, kEchoDelayRows);
+  ConfigureEffect(state, context, echo.enabled, &echo.echoTime, kEchoDelayParams);
 }
 
 void CmdDistortion(LoaderState& state, std::uint32_t, Context context) {
   Distortion& distortion = As<Channel>(context).distortion;
-  ConfigureEffect(state, context, distortion.enabled, &distortion.mode, kDistortionRows);
+  ConfigureEffect(state, context, distortion.enabled, &distortion.mode, kDistortionParams);
 }
 
 void CmdVocoder(LoaderState& state, std::uint32_t, Context context) {
   Vocoder& vocoder = As<Channel>(context).vocoder;
-  ConfigureEffect(state, context, vocoder.enabled, &vocoder.outputGain, kVocoderRows);
+  ConfigureEffect(state, context, vocoder.enabled, &vocoder.outputGain, kVocoderParams);
 }
 
 void CmdReverb(LoaderState& state, std::uint32_t, Context context) {
   Reverb& reverb = As<Channel>(context).reverb;
-  ConfigureEffect(state, context, reverb.enabled, &reverb.mix, kReverbRows);
+  ConfigureEffect(state, context, reverb.enabled, &reverb.mix, kReverbParams);
 }
 
 void CmdPatch(LoaderState& state, std::uint32_t argument, Context context) {
-  if (argument > kMaxPatchIndex) {
-    FailArgument(state, "patch index " + std::to_string(argument) + " is above 7");
-    return;
-  }
   Patch& patch = As<Channel>(context).patches[argument];
   // Only the layers the nested list configures sound.
   patch.layers[0].enabled = 0;
@@ -245,15 +219,11 @@ void CmdPatch(LoaderState& state, std::uint32_t argument, Context context) {
 }
 
 void CmdLayer(LoaderState& state, std::uint32_t argument, Context context) {
-  if (argument > kMaxLayerIndex) {
-    FailArgument(state, "layer index " + std::to_string(argument) + " is above 1");
-    return;
-  }
   Layer& layer = As<Patch>(context).layers[argument];
   layer.enabled = 1;
   layer.oscOn[0] = 1;
   layer.players[2].rateScale = F(D(kSampleRate) / D(NoteFrequencyTable[60]));
-  if (!ReadFields(state, &layer.type, kLayerRows)) return;
+  if (!ReadParams(state, &layer.type, kLayerParams)) return;
   if (!ReadFields(state, &layer.oscOn[1], kOscOnRows)) return;
 
   std::uint32_t work[3] = {};  // textLength, bankOffset, bankLength: not kept in the layer
@@ -275,8 +245,7 @@ void CmdLayer(LoaderState& state, std::uint32_t argument, Context context) {
 void CmdSamplePlayer(LoaderState& state, std::uint32_t argument, Context context) {
   const std::uint32_t index = std::min<std::uint32_t>(argument, 2);  // any index above 1 is the third player
   SamplePlayer& player = As<Layer>(context).players[index];
-  if (!ReadFields(state, &player.rateScale, kSamplePlayerRows)) return;
-  if (!ReadField(state, sSource, &player.source)) return;
+  if (!ReadParams(state, &player.rateScale, kSamplePlayerParams)) return;
   if (index == 0 && player.source != nullptr) {
     const auto& sample = *static_cast<const CompressedSample*>(player.source->payload);
     player.samples = sample.samples;
