@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/song/writer.h"
 #include "support/broken_songs.h"
+#include "support/container_writer.h"
 #include "support/run_program.h"
 #include "support/song_fixture.h"
 #include "wav_reader.h"

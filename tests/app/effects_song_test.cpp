@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/song/writer.h"
+#include "support/container_writer.h"
 #include "support/run_program.h"
 #include "support/signal.h"
 #include "support/song_fixture.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "audio/player_harness.h"
-#include "engine/song/writer.h"
+#include "support/container_writer.h"
 #include "support/run_program.h"
 #include "support/song_fixture.h"
 

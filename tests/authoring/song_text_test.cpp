@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "embedded_song.h"
-#include "engine/song/writer.h"
 #include "support/broken_songs.h"
+#include "support/container_writer.h"
 #include "support/song_fixture.h"
 
 namespace ks::authoring {

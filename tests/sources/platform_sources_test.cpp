@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "engine/song/writer.h"
 #include "engine/synth/layer.h"
 #include "sources/bank_file.h"
 #include "sources/wav_fixture.h"
+#include "support/container_writer.h"
 #include "support/run_program.h"
 #include "support/song_fixture.h"
 

@@ -9,9 +9,9 @@
 
 #include "engine/dsp/tables.h"
 #include "engine/song/schema.h"
-#include "engine/song/writer.h"
 #include "engine/synth/layer.h"
 #include "sources/wav_fixture.h"
+#include "support/container_writer.h"
 #include "support/song_fixture.h"
 
 namespace ks::test {

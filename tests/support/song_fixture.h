@@ -7,7 +7,7 @@
 
 #include "engine/memory/arena.h"
 #include "engine/song/load.h"
-#include "engine/song/writer.h"
+#include "support/container_writer.h"
 
 namespace ks::test {
 

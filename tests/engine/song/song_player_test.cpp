@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "engine/song/writer.h"
+#include "support/container_writer.h"
 #include "support/song_fixture.h"
 
 namespace ks {

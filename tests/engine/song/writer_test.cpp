@@ -1,5 +1,5 @@
 // The writer is the loader's inverse: what it encodes, the readers decode.
-#include "engine/song/writer.h"
+#include "support/container_writer.h"
 
 #include <gtest/gtest.h>
 

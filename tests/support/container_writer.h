@@ -1,13 +1,14 @@
-// Builds song containers: any command tree, any reader kinds and element
-// types, and event lists. Tests, tools and the embedded song use it.
+// Builds song containers for tests: any command tree, any reader kinds and
+// element types, and event lists.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "engine/song/schema.h"
+#include "engine/song/commands.h"
 
 namespace ks {
 
@@ -42,6 +43,10 @@ class ContainerWriter {
 };
 
 // --- schema-level helpers: each writes one command and its values ----------
+
+// One value per parameter of the table's row, in its order: integers and
+// references as integers, floats rounded to their element type.
+void WriteParams(ContainerWriter& w, std::span<const ParamInfo> params, std::initializer_list<double> values);
 
 struct ChannelSettings {
   std::uint32_t polyphony = 1;

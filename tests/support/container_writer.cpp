@@ -1,9 +1,10 @@
-#include "engine/song/writer.h"
+#include "support/container_writer.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 
 #include "engine/song/sequence.h"
 
@@ -96,86 +97,70 @@ bool ContainerWriter::Finish(std::vector<std::uint8_t>& out, std::string* error)
 
 // --- schema-level helpers -----------------------------------------------------
 
+void WriteParams(ContainerWriter& w, std::span<const ParamInfo> params, std::initializer_list<double> values) {
+  if (values.size() != params.size()) throw std::logic_error("WriteParams needs one value per parameter");
+  const double* value = values.begin();
+  for (const ParamInfo& p : params) {
+    const double v = *value++;
+    switch (StreamFieldKind(p.stream)) {
+      case FieldKind::kFloat: w.Float(p.stream, v); break;
+      case FieldKind::kReference: w.Ref(p.stream, static_cast<std::uint16_t>(v)); break;
+      default: w.Int(p.stream, static_cast<std::int64_t>(v)); break;
+    }
+  }
+}
+
 void BeginSynth(ContainerWriter& w, float masterGain) {
   w.Begin(kCmdSynth);
-  w.Float(sMasterGain, masterGain);
+  WriteParams(w, kSynthParams, {masterGain});
 }
 
 void BeginChannel(ContainerWriter& w, int index, const ChannelSettings& s) {
   w.Begin(kCmdChannel, static_cast<std::uint32_t>(index));
-  w.Int(sPolyphony, s.polyphony);
-  w.Float(sPan, s.pan);
-  w.Float(sVolume, s.volume);
+  WriteParams(w, kChannelParams, {static_cast<double>(s.polyphony), s.pan, s.volume});
   for (std::uint32_t entry : s.keymap) w.Int(sKeymap, entry);
 }
 
 void BeginChannelFilter(ContainerWriter& w, float cutoff, float resonance, std::int32_t filterType) {
   w.Begin(kCmdChannelFilter);
-  w.Float(sFilterCutoff, cutoff);
-  w.Float(sFilterResonance, resonance);
-  w.Int(sFilterType, filterType);
+  WriteParams(w, kChannelFilterParams, {cutoff, resonance, static_cast<double>(filterType)});
 }
 
 void BeginChorus(ContainerWriter& w, float delayLow, float delayHigh, float wet) {
   w.Begin(kCmdChorus);
-  w.Float(sChorusDelayLow, delayLow);
-  w.Float(sChorusDelayHigh, delayHigh);
-  w.Float(sChorusWet, wet);
+  WriteParams(w, kChorusParams, {delayLow, delayHigh, wet});
 }
 
 void BeginEchoDelay(ContainerWriter& w, float echoTime, float feedback, float wet) {
   w.Begin(kCmdEchoDelay);
-  w.Float(sEchoTime, echoTime);
-  w.Float(sEchoFeedback, feedback);
-  w.Float(sEchoWet, wet);
+  WriteParams(w, kEchoDelayParams, {echoTime, feedback, wet});
 }
 
 void BeginDistortion(ContainerWriter& w, std::int32_t mode, float amount) {
   w.Begin(kCmdDistortion);
-  w.Int(sDistortionMode, mode);
-  w.Float(sDistortionAmount, amount);
+  WriteParams(w, kDistortionParams, {static_cast<double>(mode), amount});
 }
 
 void BeginVocoder(ContainerWriter& w, float outputGain, float follow) {
   w.Begin(kCmdVocoder);
-  w.Float(sVocoderOutputGain, outputGain);
-  w.Float(sVocoderFollow, follow);
+  WriteParams(w, kVocoderParams, {outputGain, follow});
 }
 
 void BeginReverb(ContainerWriter& w, float mix, float roomSize, float damping, float outputGain) {
   w.Begin(kCmdReverb);
-  w.Float(sReverbMix, mix);
-  w.Float(sReverbRoomSize, roomSize);
-  w.Float(sReverbDamping, damping);
-  w.Float(sReverbOutputGain, outputGain);
+  WriteParams(w, kReverbParams, {mix, roomSize, damping, outputGain});
 }
 
 void BeginPatch(ContainerWriter& w, int index) { w.Begin(kCmdPatch, static_cast<std::uint32_t>(index)); }
 
 void BeginLayer(ContainerWriter& w, int index, const LayerSettings& s) {
   w.Begin(kCmdLayer, static_cast<std::uint32_t>(index));
-  w.Int(sLayerType, s.type);
-  w.Float(sLayerShape, s.shape);
-  w.Float(sLayerGlide, s.glide);
-  w.Float(sLayerFineTune, s.fineTune);
-  w.Float(sLayerAttack, s.attack);
-  w.Float(sLayerDecay, s.decay);
-  w.Float(sLayerSustain, s.sustain);
-  w.Float(sLayerRelease, s.release);
-  w.Float(sLayerGain, s.layerGain);
-  w.Int(sTremoloOn, s.tremoloOn);
-  w.Int(sTremoloWave, s.tremoloWave);
-  w.Int(sTremoloRate, s.tremoloRate);
-  w.Int(sVibratoOn, s.vibratoOn);
-  w.Int(sVibratoWave, s.vibratoWave);
-  w.Int(sVibratoRate, s.vibratoRate);
-  w.Float(sVibratoDepth, s.vibratoDepth);
-  w.Float(sLayerFilterResonance, s.filterResonance);
-  w.Float(sLayerFilterCutoff, s.filterCutoff);
-  w.Int(sLayerFilterMode, s.filterMode);
-  w.Int(sLayerFilterFollow, s.filterFollow);
-  w.Int(sTranspose, s.transpose);
-  w.Int(sRootOffset, s.rootOffset);
+  const auto d = [](auto v) { return static_cast<double>(v); };
+  WriteParams(w, kLayerParams,
+              {d(s.type), s.shape, s.glide, s.fineTune, s.attack, s.decay, s.sustain, s.release, s.layerGain,
+               d(s.tremoloOn), d(s.tremoloWave), d(s.tremoloRate), d(s.vibratoOn), d(s.vibratoWave),
+               d(s.vibratoRate), s.vibratoDepth, s.filterResonance, s.filterCutoff, d(s.filterMode),
+               d(s.filterFollow), d(s.transpose), d(s.rootOffset)});
   w.Int(sOscOn1, s.oscOn[0]);
   w.Int(sOscOn2, s.oscOn[1]);
   w.Int(sOscOn3, s.oscOn[2]);
@@ -193,11 +178,9 @@ void BeginLayer(ContainerWriter& w, int index, const LayerSettings& s) {
 
 void BeginSamplePlayer(ContainerWriter& w, int index, const SamplePlayerSettings& s) {
   w.Begin(kCmdSamplePlayer, static_cast<std::uint32_t>(index));
-  w.Float(sRateScale, s.rateScale);
-  w.Int(sLoopStart, s.loopStart);
-  w.Int(sLoopEnd, s.loopEnd);
-  w.Int(sLoopMode, s.loopMode);
-  w.Ref(sSource, s.source);
+  WriteParams(w, kSamplePlayerParams,
+              {s.rateScale, static_cast<double>(s.loopStart), static_cast<double>(s.loopEnd),
+               static_cast<double>(s.loopMode), static_cast<double>(s.source)});
 }
 
 void BeginCompressedSample(ContainerWriter& w, std::span<const std::uint8_t> format,
