@@ -10,6 +10,7 @@
 
 #include "authoring/compile_failure.h"
 #include "authoring/song_resolve.h"
+#include "engine/song/commands.h"
 #include "engine/song/schema.h"
 
 namespace ks::authoring {
@@ -22,9 +23,8 @@ constexpr double kMinSamplesPerTick = 2;
 // Every block then holds at least one tick.
 constexpr double kMaxSamplesPerTick = 256;
 constexpr std::int64_t kMaxDelta = 0xFFFFFF;
-constexpr std::uint32_t kMaxDeltaEntries = 1024;
-// Each kind's rows share one set of streams of at most 65,535 bytes.
-constexpr std::size_t kMaxRowsPerKind = 65535;
+// Each kind's rows share one set of streams.
+constexpr std::size_t kMaxRowsPerKind = kMaxStreamLength;
 constexpr std::size_t kMaxGridsTried = 4;
 constexpr std::int64_t kMaxMultiplesTried = 96;
 // Round tick lengths for music whose tempo changes too often for any grid.
@@ -122,7 +122,7 @@ class Planner {
     }
     std::sort(deltas.begin(), deltas.end());
     trial.distinct = static_cast<std::uint32_t>(std::unique(deltas.begin(), deltas.end()) - deltas.begin());
-    if (trial.distinct > kMaxDeltaEntries) trial.usable = false;
+    if (trial.distinct > kMaxDeltaTable) trial.usable = false;
   }
 
   void Build(const Trial& trial, SequencePlan& plan) const {
@@ -554,14 +554,14 @@ std::uint32_t DeltaIndexCapacity(const YAML::Node& root) {
   const YAML::Node& read = root;
   if (!read.IsMap() || !read["streams"]) return 256;
   const YAML::Node streams = read["streams"];
-  if (!streams.IsMap()) return kMaxDeltaEntries;  // formats the compiler chooses
-  std::uint32_t capacity = kMaxDeltaEntries;
+  if (!streams.IsMap()) return kMaxDeltaTable;  // formats the compiler chooses
+  std::uint32_t capacity = kMaxDeltaTable;
   for (int s : {sNoteOnDelta, sNoteOffDelta, sControllerDelta}) {
     StreamFormat format = DefaultStreamFormat(s);
     for (const auto& entry : streams) {
       if (!entry.first.IsScalar() || entry.first.Scalar() != std::to_string(s)) continue;
       const YAML::Node& f = entry.second;
-      if (!f.IsSequence() || f.size() != 2 || !f[0].IsScalar() || !f[1].IsScalar()) return kMaxDeltaEntries;
+      if (!f.IsSequence() || f.size() != 2 || !f[0].IsScalar() || !f[1].IsScalar()) return kMaxDeltaTable;
       int kind = 0;
       int type = 0;
       const std::string& k = f[0].Scalar();
@@ -569,7 +569,7 @@ std::uint32_t DeltaIndexCapacity(const YAML::Node& root) {
       if (std::from_chars(k.data(), k.data() + k.size(), kind).ec != std::errc() ||
           std::from_chars(t.data(), t.data() + t.size(), type).ec != std::errc() || kind < 0 || kind > 255 ||
           type < 0 || type > 255)
-        return kMaxDeltaEntries;  // the compiler reports it
+        return kMaxDeltaTable;  // the compiler reports it
       format = {static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(type)};
     }
     if (format.readerKind != kReadUnsigned) continue;  // left to the compiler's judgement

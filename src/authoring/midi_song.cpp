@@ -8,6 +8,7 @@
 
 #include "authoring/song_text.h"
 #include "engine/song/load.h"
+#include "engine/song/commands.h"
 #include "engine/song/playback.h"
 #include "engine/song/schema.h"
 
@@ -111,7 +112,6 @@ constexpr const char* kKitInstrument = "drum_kit";
 constexpr int kDefaultVolume = 100;  // General MIDI's channel volume before any controller 7
 constexpr int kFullExpression = 127;
 constexpr int kPedalDown = 64;
-constexpr std::uint32_t kDeltaCapacity = 1024;  // delta index streams the smallest encoding may widen
 
 // The mix is measured under a gain that no sum of 16 channels (each side
 // clipped to 1) can push past the final clip, then scaled to sit just under
@@ -124,7 +124,7 @@ constexpr double kMaxMasterGain = 16;
 constexpr std::uint32_t kMeasureTail = 88200;  // release and reverb tails after the last event
 // A song holds 65,535 note-ons, note-offs and controller changes each; a
 // file routed to more can't be planned, so routing stops there.
-constexpr std::size_t kMaxRoutedMessages = 3 * 65535 + 1;
+constexpr std::size_t kMaxRoutedMessages = 3 * kMaxStreamLength + 1;
 constexpr std::uint32_t kMeasureChunk = 4096;
 constexpr double kMinVolumeDb = -100;
 
@@ -617,7 +617,7 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
   mapping.controllers[kGainController] = kGainController;
   const MappedMidi mapped = MapMidiFile(plan.routed, mapping);
   SequencePlan sequence;
-  if (!PlanSequence(mapped.events, {mapped.grids, kDeltaCapacity}, sequence, problem)) {
+  if (!PlanSequence(mapped.events, {mapped.grids, kMaxDeltaTable}, sequence, problem)) {
     error = name + ": " + problem;
     return false;
   }

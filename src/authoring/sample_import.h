@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "authoring/sample_encode.h"
+#include "engine/song/schema.h"
 #include "sources/speech.h"
 
 namespace ks::authoring {
 
 // The one stream that holds the data of every compressed sample of a song.
-constexpr std::size_t kSampleDataBytes = 65535;
+constexpr std::size_t kSampleDataBytes = kMaxStreamLength;
 // Where normalize puts a sample's peak, as a share of full scale: just below
 // it, leaving room for the overshoot of the lossy codecs.
 constexpr double kNormalizedPeak = 0.98;

@@ -23,14 +23,13 @@
 #include "engine/memory/arena.h"
 #include "engine/song/commands.h"
 #include "engine/song/load.h"
+#include "engine/song/object_table.h"
 
 namespace ks::authoring {
 namespace {
 
 constexpr std::size_t kCheckArenaSize = std::size_t{1} << 22;
 constexpr int kMaxDepth = 64;
-constexpr std::uint32_t kMaxTextWords = 4095;
-constexpr std::uint32_t kMaxObjects = 1024;
 
 const char* NodeKind(const YAML::Node& node) {
   switch (node.Type()) {

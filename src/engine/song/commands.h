@@ -63,6 +63,8 @@ constexpr std::int64_t kMaxPatchIndex = 7;
 constexpr std::int64_t kMaxLayerIndex = 1;
 constexpr std::int64_t kMaxPolyphony = 8;
 constexpr std::int64_t kMaxDeltaTable = 1024;
+// One word fewer than a layer's text holds, so the text always ends with a zero.
+constexpr std::int64_t kMaxTextWords = 4095;
 
 inline constexpr ParamInfo kSynthParams[] = {
     {"masterGain", sMasterGain, 1.0, "gain of the sum of all channels before the final clip"},

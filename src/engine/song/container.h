@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "engine/song/commands.h"
 #include "engine/song/load.h"
 #include "engine/song/object_table.h"
 #include "engine/song/schema.h"
@@ -17,7 +18,7 @@ namespace ks {
 
 constexpr std::size_t kReaderKindsOffset = 658;
 constexpr std::size_t kElementTypesOffset = 987;
-constexpr std::uint32_t kDeltaTableSize = 1024;
+constexpr std::uint32_t kDeltaTableSize = kMaxDeltaTable;
 constexpr int kMaxNesting = 64;
 
 struct LoaderState {

@@ -18,8 +18,7 @@ namespace {
 
 static_assert(kMaxChannelIndex == kChannels - 1 && kMaxPatchIndex == kPatches - 1 && kMaxPolyphony == kVoices);
 static_assert(kMaxLayerIndex == std::size(Patch{}.layers) - 1);
-// One word fewer than the text holds, so the text always ends with a zero.
-constexpr std::uint32_t kMaxTextWords = kLayerTextSize / 4 - 1;
+static_assert(kMaxTextWords == kLayerTextSize / 4 - 1);
 constexpr std::size_t kBankImageSize = 4194304;
 
 constexpr float kBankSampleScale = 3.0517578e-05f;  // 1/32768
