@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "authoring/song_text.h"
+#include "engine/dsp/biquad.h"
 #include "engine/song/load.h"
 #include "engine/song/playback.h"
 
@@ -26,17 +27,6 @@ constexpr double kSilence = 1e-20;
 
 double Db(double power) { return 10.0 * std::log10(power + kSilence); }
 
-// A biquad section in direct form I, run in double precision.
-struct Biquad {
-  double b0, b1, b2, a1, a2;
-  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  double Step(double x) {
-    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-    x2 = x1, x1 = x, y2 = y1, y1 = y;
-    return y;
-  }
-};
-
 // The two stages of the loudness standard's K-weighting (a +4 dB shelf
 // above about 1.7 kHz and a high-pass at 38 Hz), designed for this rate.
 std::vector<double> KWeighted(const std::vector<float>& in) {
@@ -49,14 +39,14 @@ std::vector<double> KWeighted(const std::vector<float>& in) {
   double alpha = std::sin(w) / (2 * q1);
   const double sa = 2 * std::sqrt(a) * alpha;
   double a0 = (a + 1) - (a - 1) * std::cos(w) + sa;
-  Biquad shelf{a * ((a + 1) + (a - 1) * std::cos(w) + sa) / a0, -2 * a * ((a - 1) + (a + 1) * std::cos(w)) / a0,
+  BiquadSection shelf{a * ((a + 1) + (a - 1) * std::cos(w) + sa) / a0, -2 * a * ((a - 1) + (a + 1) * std::cos(w)) / a0,
                a * ((a + 1) + (a - 1) * std::cos(w) - sa) / a0, 2 * ((a - 1) - (a + 1) * std::cos(w)) / a0,
                ((a + 1) - (a - 1) * std::cos(w) - sa) / a0};
   w = 2 * pi * 38.13547087602444 / fs;
   alpha = std::sin(w) / (2 * 0.5003270373238773);
   a0 = 1 + alpha;
   const double c = std::cos(w);
-  Biquad highPass{(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
+  BiquadSection highPass{(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
   std::vector<double> out(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) out[i] = highPass.Step(shelf.Step(in[i]));
   return out;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "engine/dsp/biquad.h"
 #include "engine/dsp/fp.h"
 #include "engine/fx/effect.h"
 
@@ -17,13 +18,13 @@ constexpr float kMinQ = 0.001f;
 
 enum FilterResponse : std::int32_t { kLowPass = 0, kHighPass = 1, kBandPass = 2, kNotch = 3 };
 
-// Coefficients are held as float, like the state they act on.
-struct Biquad {
+// Coefficients are rounded to float, like the state they act on.
+struct FloatCoefficients {
   float b0, b1, b2, a1, a2;
 };
 
 // Returns false for a response type without coefficients.
-bool DesignBiquad(const ChannelFilter& filter, Biquad& c) {
+bool DesignBiquad(const ChannelFilter& filter, FloatCoefficients& c) {
   const float w = ChannelFilterFrequency(filter.cutoff);
   const float q = ChannelFilterQ(filter.resonance);
   const float sn = F(std::sin(D(w)));
@@ -73,22 +74,22 @@ void ResetChannelFilter(ChannelFilter& filter) {
 }
 
 void ProcessChannelFilter(ChannelFilter& filter, const float* in, float* out, std::uint32_t frames) {
-  Biquad c;
+  FloatCoefficients f;
   // An unknown response passes the block through and leaves the sections alone.
-  if (filter.enabled == 0 || !DesignBiquad(filter, c)) return PassThrough(in, out, frames);
-  const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+  if (filter.enabled == 0 || !DesignBiquad(filter, f)) return PassThrough(in, out, frames);
+  const Biquad c{D(f.b0), D(f.b1), D(f.b2), D(f.a1), D(f.a2)};
   const double guard = D(kDenormalGuard);
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double x = D(in[i]) + guard;
-    const double u = b0 * x + b1 * D(filter.stage1X1) + b2 * D(filter.stage1X2) - a1 * D(filter.stage1Y1) -
-                     a2 * D(filter.stage1Y2) + guard;
+    const double u =
+        BiquadSum(c, x, D(filter.stage1X1), D(filter.stage1X2), D(filter.stage1Y1), D(filter.stage1Y2)) + guard;
     filter.stage1X2 = filter.stage1X1;
     filter.stage1X1 = F(x);
     filter.stage1Y2 = filter.stage1Y1;
     filter.stage1Y1 = F(u);
     // The second section takes u at full precision; only its stored copy is rounded.
-    const double y = b0 * u + b1 * D(filter.stage2X1) + b2 * D(filter.stage2X2) - a1 * D(filter.stage2Y1) -
-                     a2 * D(filter.stage2Y2) + guard;
+    const double y =
+        BiquadSum(c, u, D(filter.stage2X1), D(filter.stage2X2), D(filter.stage2Y1), D(filter.stage2Y2)) + guard;
     filter.stage2X2 = filter.stage2X1;
     filter.stage2X1 = F(u);
     filter.stage2Y2 = filter.stage2Y1;
