@@ -6,7 +6,7 @@
 
 #include "app/song_input.h"
 #include "app/source_options.h"
-#include "authoring/sound_bank.h"
+#include "authoring/samples/sound_bank.h"
 
 namespace ks::app {
 namespace {

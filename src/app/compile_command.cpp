@@ -5,8 +5,8 @@
 #include "app/authoring_commands.h"
 #include "app/song_input.h"
 #include "app/source_options.h"
-#include "authoring/midi_song.h"
-#include "authoring/song_text.h"
+#include "authoring/conveniences.h"
+#include "authoring/midi/midi_song.h"
 
 namespace ks::app {
 namespace {
@@ -56,7 +56,7 @@ int RunCompile(const CompileOptions& options) {
     return kExitUsage;
   }
 
-  authoring::CompileOptions settings;
+  authoring::CompileOptions settings = authoring::WithAllConveniences({});
   if (!fromStdin) settings.baseDirectory = std::filesystem::path(options.input).parent_path().string();
   const sources::SourceSettings chosen = ResolveSourceSettings(options.sources);
   settings.bankFile = chosen.bankPath;

@@ -3,7 +3,7 @@
 
 #include "app/authoring_commands.h"
 #include "app/song_input.h"
-#include "authoring/song_text.h"
+#include "authoring/text/song_text.h"
 
 namespace ks::app {
 

@@ -4,7 +4,7 @@
 #include "app/commands.h"
 #include "app/offline_render.h"
 #include "app/song_input.h"
-#include "authoring/song_size.h"
+#include "authoring/text/song_size.h"
 #include "engine/song/schema.h"
 
 namespace ks::app {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/song_text.h"
+#include "authoring/conveniences.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   }
   std::ostringstream text;
   text << in.rdbuf();
-  ks::authoring::CompileOptions options;
+  ks::authoring::CompileOptions options = ks::authoring::WithAllConveniences({});
   options.baseDirectory = std::filesystem::path(argv[1]).parent_path().string();
   std::vector<std::uint8_t> song;
   std::vector<std::string> warnings;

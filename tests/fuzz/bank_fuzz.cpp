@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "authoring/sound_bank.h"
+#include "authoring/samples/sound_bank.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/offline_render.h"
-#include "authoring/song_text.h"
+#include "authoring/text/song_text.h"
 #include "engine/memory/arena.h"
 #include "engine/song/load.h"
 #include "fuzz/fuzz_support.h"

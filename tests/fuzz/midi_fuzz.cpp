@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "authoring/midi_song.h"
+#include "authoring/midi/midi_song.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ks::authoring::MidiSong song;

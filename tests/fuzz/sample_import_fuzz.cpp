@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "authoring/sample_import.h"
+#include "authoring/samples/sample_import.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

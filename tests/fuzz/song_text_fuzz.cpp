@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/song_text.h"
+#include "authoring/conveniences.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ std::string MakeFolder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string folder = MakeFolder();
-  ks::authoring::CompileOptions options;
+  ks::authoring::CompileOptions options = ks::authoring::WithAllConveniences({});
   options.baseDirectory = folder;
   options.voice = "no-such-voice";
   std::vector<std::uint8_t> container;

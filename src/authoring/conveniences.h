@@ -1,0 +1,20 @@
+// The song text with every convenience: instruments by name, bank samples by
+// name, compressed samples from audio files and speech, and sequences from
+// MIDI files. The text library compiles plain commands; this puts the jobs
+// together for the program and the build-time song compiler.
+#pragma once
+
+#include <span>
+
+#include "authoring/text/song_text.h"
+
+namespace ks::authoring {
+
+// In the order they rewrite a song: instruments first, since an instrument
+// may bring layers that name bank samples or sample files.
+std::span<const Convenience> AllConveniences();
+
+// options with every convenience.
+CompileOptions WithAllConveniences(CompileOptions options);
+
+}  // namespace ks::authoring
