@@ -37,7 +37,7 @@ int RunInfo(const InfoOptions& options) {
   const auto sources = MakeSampleSources(options.sources);
   SongInput input;
   LoadedSong song;
-  if (const int rc = OpenSong(options.song, sources.get(), input, song); rc != kExitOk) return rc;
+  if (const int rc = OpenSong(options.song, *sources, input, song); rc != kExitOk) return rc;
 
   const LoadStats& stats = song.stats;
   std::printf("song: %s\n", input.name.c_str());

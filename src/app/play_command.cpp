@@ -36,8 +36,10 @@ void CatchStopSignals() {
 }  // namespace
 
 int RunPlay(const PlayOptions& options) {
-  auto input = ReadSongInput(options.song);
-  if (!input) return kExitUsage;
+  SongInput input;
+  if (const int rc = ReadSongFile(options.song, input); rc != kExitOk) return rc;
+  const auto sources = MakeSampleSources(options.sources);
+  if (const int rc = ToContainer(input, sources->settings()); rc != kExitOk) return rc;
   PreparePlayerSdl();
 
   Arena arena;
@@ -66,8 +68,7 @@ int RunPlay(const PlayOptions& options) {
   }
 
   LoadedSong song;
-  const auto sources = MakeSampleSources(options.sources);
-  if (!LoadSongInput(*input, arena, song, sources.get())) {
+  if (!LoadSongInput(input, arena, song, sources.get())) {
     StopAudio(output);
     DestroyPlayerWindow(window);
     ArenaFree(arena);
@@ -85,7 +86,7 @@ int RunPlay(const PlayOptions& options) {
     std::fprintf(stderr, "kilosynth: audio driver %s, %u-frame device buffer, render thread priority %s\n",
                  output.driver.c_str(), output.deviceFrames,
                  RenderPriorityText(output.priority.load()));
-    std::fprintf(stderr, "kilosynth: playing %s\n", input->name.c_str());
+    std::fprintf(stderr, "kilosynth: playing %s\n", input.name.c_str());
   }
 
   TerminalKeys terminal;

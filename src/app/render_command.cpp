@@ -33,7 +33,7 @@ int RunRender(const RenderOptions& options) {
   const auto sources = MakeSampleSources(options.sources);
   SongInput input;
   LoadedSong song;
-  if (const int rc = OpenSong(options.song, sources.get(), input, song); rc != kExitOk) return rc;
+  if (const int rc = OpenSong(options.song, *sources, input, song); rc != kExitOk) return rc;
   if (!frames && LastEventTime(song) + kMaxTail > maxFrames) {
     std::fprintf(stderr,
                  "%s: the last event comes at %.0f s, and a render to its end could outgrow the %.0f s a WAV file "

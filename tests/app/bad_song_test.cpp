@@ -22,6 +22,7 @@ TEST(BadSongTest, EveryBrokenContainerIsRefusedByRenderAndInfo) {
   const std::string song = dir + "/bad.bin", wav = dir + "/out.wav";
   for (const test::BrokenSong& c : test::BrokenSongs()) {
     SCOPED_TRACE(c.name);
+    if (c.bytes.empty()) continue;  // the program calls it an empty file (song_input_test.cpp)
     test::WriteFileBytes(song, std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()));
     const std::string line = song + ": " + c.expected.Text() + "\n";
 

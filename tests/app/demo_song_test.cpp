@@ -37,7 +37,7 @@ class DemoSongTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sources_ = app::MakeSampleSources({});
-    ASSERT_EQ(app::OpenSong("", sources_.get(), input_, song_), app::kExitOk);
+    ASSERT_EQ(app::OpenSong("", *sources_, input_, song_), app::kExitOk);
     ASSERT_NE(song_.synth, nullptr);
     ASSERT_NE(song_.sequence, nullptr);
     const Sequence& seq = *song_.sequence;

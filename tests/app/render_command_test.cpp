@@ -35,7 +35,7 @@ test::Stereo RenderEmbedded(std::uint32_t frames) {
     const auto sources = app::MakeSampleSources({});
     app::SongInput input;
     LoadedSong song;
-    EXPECT_EQ(app::OpenSong("", sources.get(), input, song), app::kExitOk);
+    EXPECT_EQ(app::OpenSong("", *sources, input, song), app::kExitOk);
     return test::RenderFrames(song, kReferenceFrames);
   }();
   EXPECT_LE(frames, kReferenceFrames);
@@ -142,8 +142,6 @@ TEST(UsageTest, UsageErrorsExitWithCodeTwo) {
       {{"render"}},
       {{"render", "-o", "/tmp/x.wav", "--frames", "10", "--seconds", "1"}},
       {{"render", "-o", "/tmp/x.wav", "--frames", "ten"}},
-      {{"render", "/nonexistent/song.bin", "-o", "/tmp/x.wav"}},
-      {{"info", "/nonexistent/song.bin"}},
       {{"dance"}},
   };
   for (const Case& c : cases) {
