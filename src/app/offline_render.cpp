@@ -1,8 +1,11 @@
 #include "app/offline_render.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <vector>
 
+#include "authoring/text/text_values.h"
 #include "engine/song/playback.h"
 #include "engine/song/song_player.h"
 #include "engine/synth/render_layer.h"
@@ -82,6 +85,24 @@ std::uint64_t RenderOffline(LoadedSong& song, std::optional<std::uint64_t> frame
   // Stopped at the tail's end while still sounding: all of it is the song's.
   if (!player.SilenceEnded()) hold.Flush();
   return hold.emitted();
+}
+
+void OutputLevel::Add(const float* samples, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const float magnitude = std::fabs(samples[i]);
+    if (magnitude > peak) peak = magnitude;
+    if (magnitude >= 1.0f) ++overs;  // the synth's final clip holds every sample to full scale
+  }
+}
+
+std::string LevelText(const OutputLevel& level) {
+  if (level.peak == 0.0f) return "silent";
+  char text[96];
+  std::snprintf(text, sizeof text, "peak %.1f dBFS", 20.0 * std::log10(static_cast<double>(level.peak)));
+  std::string line = text;
+  if (level.overs > 0)
+    line += ", " + authoring::Grouped(level.overs) + (level.overs == 1 ? " sample" : " samples") + " clipped";
+  return line;
 }
 
 }  // namespace ks::app

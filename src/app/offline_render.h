@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "engine/dsp/constants.h"
 #include "engine/song/load.h"
@@ -23,6 +24,16 @@ using ProgressFn = std::function<void(std::uint64_t framesRendered)>;
 // Returns the number of frames handed to sink.
 std::uint64_t RenderOffline(LoadedSong& song, std::optional<std::uint64_t> frames, const FrameSink& sink,
                             const ProgressFn& progress = {});
+
+// The loudest sample of a render and how many samples the synth's final clip
+// held at full scale.
+struct OutputLevel {
+  float peak = 0.0f;
+  std::uint64_t overs = 0;
+  void Add(const float* samples, std::uint32_t count);
+};
+// "peak -3.2 dBFS", "peak 2.1 dBFS, 1,234 samples clipped" or "silent".
+std::string LevelText(const OutputLevel& level);
 
 // Time in samples of the song's last event (0 without events).
 std::uint64_t LastEventTime(const LoadedSong& song);

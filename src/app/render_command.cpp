@@ -1,10 +1,9 @@
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 
 #include "app/commands.h"
 #include "app/offline_render.h"
+#include "app/progress_bar.h"
 #include "app/song_input.h"
 #include "app/wav_file.h"
 
@@ -45,18 +44,24 @@ int RunRender(const RenderOptions& options) {
   auto wav = WavFile::Create(options.output, options.asFloat);
   if (!wav) return kExitFailure;
   bool ok = true;
-  const bool showProgress = isatty(STDERR_FILENO) == 1;
+  OutputLevel level;
+  ProgressBar bar("rendering");
+  // Without a length the end is the last event plus a tail of unknown length.
+  const double total = static_cast<double>(frames ? *frames : LastEventTime(song) + kSampleRate);
   RenderOffline(
       song, frames,
       [&](const float* left, const float* right, std::uint32_t n) {
+        level.Add(left, n);
+        level.Add(right, n);
         if (ok) ok = wav->Write(left, right, n);
       },
-      [&](std::uint64_t rendered) {
-        if (showProgress) std::fprintf(stderr, "\rrendering: %.1f s", double(rendered) / kSampleRate);
-      });
-  if (showProgress) std::fprintf(stderr, "\n");
+      [&](std::uint64_t rendered) { bar.Update(static_cast<double>(rendered), total); });
+  bar.Finish();
   if (!wav->Close()) ok = false;
-  return ok ? kExitOk : kExitFailure;
+  if (!ok) return kExitFailure;
+  const std::string name = options.output == "-" ? "standard output" : options.output;
+  std::fprintf(stderr, "%s: %s\n", name.c_str(), LevelText(level).c_str());
+  return kExitOk;
 }
 
 }  // namespace ks::app

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -89,13 +91,52 @@ TEST_F(RenderCommandTest, FloatOutputCarriesTheSynthFloatsUnchanged) {
   }
 }
 
+// After a render, one line: the peak, and how many samples clipped, measured
+// on the float output of the same song.
+TEST_F(RenderCommandTest, SaysThePeakAndHowManySamplesClipped) {
+  struct Case {
+    const char* name;
+    const char* masterGain;
+  };
+  const Case cases[] = {{"quiet", "1"}, {"loud", "100"}, {"silent", "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string("song:\n  - synth:\n      masterGain: ") + c.masterGain +
+                             "\n      commands:\n        - channel: {index: 0, commands: [{patch: {commands: "
+                             "[{layer: {type: 1, attack: 0.5, sustain: 0.9}}]}}]}\n"
+                             "  - sequence:\n      samplesPerTick: 441\n      commands:\n"
+                             "        - deltaTable: {deltas: [0, 50]}\n"
+                             "        - sequenceChannel: {channel: 0, commands: [{noteOnList: {events: [[0, 60, 100]]}},"
+                             " {noteOffList: {events: [[1, 60]]}}]}\n";
+    test::WriteFileBytes(Path("song.yaml"), {text.begin(), text.end()});
+    ASSERT_EQ(Kilosynth({"render", Path("song.yaml"), "--float", "-o", Path("f.wav")}).exitCode, 0);
+    const WavData f = ReadWav(Path("f.wav"));
+    float peak = 0.0f;
+    for (float v : f.floats) peak = std::max(peak, std::fabs(v));
+    const auto overs = std::count_if(f.floats.begin(), f.floats.end(), [](float v) { return std::fabs(v) >= 1.0f; });
+    char expected[128] = "silent";
+    if (peak > 0.0f) std::snprintf(expected, sizeof expected, "peak %.1f dBFS", 20.0 * std::log10(double(peak)));
+    std::string line = Path("out.wav") + ": " + expected;
+    std::string count = std::to_string(overs);
+    for (int at = static_cast<int>(count.size()) - 3; at > 0; at -= 3) count.insert(static_cast<std::size_t>(at), ",");
+    if (overs > 0) line += ", " + count + " samples clipped";
+
+    const ProgramResult r = Kilosynth({"render", Path("song.yaml"), "-o", Path("out.wav")});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, line + "\n");
+    EXPECT_EQ(overs > 0, std::string(c.name) == "loud") << overs;
+  }
+}
+
 TEST_F(RenderCommandTest, StandardOutputGetsTheSameFileAsAPath) {
   ASSERT_EQ(Kilosynth({"render", "-o", Path("file.wav"), "--frames", "5000"}).exitCode, 0);
   const ProgramResult piped = Kilosynth({"render", "-o", "-", "--frames", "5000"});
   ASSERT_EQ(piped.exitCode, 0) << piped.err;
   const auto file = test::ReadFileBytes(Path("file.wav"));
   EXPECT_EQ(std::vector<unsigned char>(piped.out.begin(), piped.out.end()), file);
-  EXPECT_TRUE(piped.err.empty()) << piped.err;  // no progress line when stderr is not a terminal
+  // No progress line when stderr is not a terminal: only what was written.
+  EXPECT_EQ(piped.err.rfind("standard output: peak ", 0), 0u) << piped.err;
+  EXPECT_EQ(std::count(piped.err.begin(), piped.err.end(), '\n'), 1) << piped.err;
 }
 
 TEST_F(RenderCommandTest, OpenEndedRenderStopsAfterTheLastEventWhenTheSoundHasDiedAway) {

@@ -93,7 +93,11 @@ class SourcesSongTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     const ProgramResult r = Kilosynth(args, environment);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    if (err != nullptr) *err = r.err;
+    // What the render says of its level comes last; the rest is what the
+    // sources had to say.
+    const std::size_t level = r.err.rfind(wav + ": peak ");
+    EXPECT_NE(level, std::string::npos) << r.err;
+    if (err != nullptr) *err = r.err.substr(0, level);
     return ReadLeftChannel(wav);
   }
 
