@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/progress_bar.h"
 #include "authoring/conveniences.h"
 #include "embedded_song.h"
 
@@ -83,7 +84,11 @@ int CompileMidiInput(const std::vector<std::uint8_t>& bytes, const std::string& 
     return kExitUsage;
   }
   std::string error;
-  const bool made = authoring::MidiFileToSong(bytes, name, song, error);
+  ProgressBar bar("compiling " + name);
+  authoring::MidiSongOptions options;
+  options.progress = [&](double share) { bar.Update(share, 1.0); };
+  const bool made = authoring::MidiFileToSong(bytes, name, song, error, options);
+  bar.Finish();
   for (const std::string& warning : song.warnings)
     std::fprintf(stderr, "%s: warning: %s\n", name.c_str(), warning.c_str());
   if (made) return kExitOk;
@@ -104,7 +109,10 @@ int ToContainer(SongInput& input, const sources::SourceSettings& settings) {
       std::vector<std::uint8_t> container;
       std::vector<std::string> warnings;
       std::string error;
+      ProgressBar bar("compiling " + input.name);
+      options.progress = [&](double share) { bar.Update(share, 1.0); };
       const bool compiled = authoring::CompileSong(text, input.name, container, error, options, &warnings);
+      bar.Finish();
       for (const std::string& warning : warnings)
         std::fprintf(stderr, "%s: warning: %s\n", input.name.c_str(), warning.c_str());
       if (!compiled) {

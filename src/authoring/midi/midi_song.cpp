@@ -412,7 +412,7 @@ std::string Emit(const YAML::Node& node) {
 // The mix's largest sample at masterGain 1, from a render of the whole song
 // under kProbeGain.
 bool MeasurePeak(const std::vector<std::uint8_t>& container, std::uint64_t maxFrames, double& peak,
-                 std::string& error) {
+                 std::string& error, const std::function<void(double)>& progress) {
   LoadedSong song;
   if (!LoadToCheck(container, song, error)) return false;
   peak = 0;
@@ -426,6 +426,7 @@ bool MeasurePeak(const std::vector<std::uint8_t>& container, std::uint64_t maxFr
     RenderSongFrames(*song.synth, *song.sequence, left.data(), right.data(), n);
     for (std::uint32_t i = 0; i < n; ++i) largest = std::max({largest, std::fabs(left[i]), std::fabs(right[i])});
     done += n;
+    if (progress) progress(static_cast<double>(done) / static_cast<double>(frames));
   }
   peak = static_cast<double>(largest) / kProbeGain;
   return true;
@@ -628,7 +629,9 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
   probe["streams"] = ProbeStreams();
   std::vector<std::uint8_t> container;
   if (!CompileSong(Emit(probe), name, container, problem, WithInstruments()) ||
-      !MeasurePeak(container, options.measureFrames, song.peak, problem)) {
+      !MeasurePeak(container, options.measureFrames, song.peak, problem, [&](double share) {
+        if (options.progress) options.progress(share / 2);
+      })) {
     error = name + ": " + problem;
     return false;
   }
@@ -651,7 +654,11 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
                          20 * std::log10(std::max(1e-9, song.peak * song.masterGain))));
   for (const std::string& w : song.warnings) notes.push_back(w);
   song.text = Header(plan, name, notes) + Emit(MidiSongNode(plan, sequence, song.masterGain));
-  if (!CompileSong(song.text, name, song.container, problem, WithInstruments(), &song.warnings)) {
+  CompileOptions encoding = WithInstruments();
+  encoding.progress = [&](double share) {
+    if (options.progress) options.progress(0.5 + share / 2);
+  };
+  if (!CompileSong(song.text, name, song.container, problem, encoding, &song.warnings)) {
     error = name + ": " + problem;
     return false;
   }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,6 +112,9 @@ struct MidiSongOptions {
   // minutes, so that a file with one late event can't hold the compiler for
   // hours.
   std::uint64_t measureFrames = 20ull * 60 * 44100;
+  // Hears the share of the work done, now and then: measuring the mix, then
+  // the smallest encoding, about half each.
+  std::function<void(double share)> progress;
 };
 
 // Reads a MIDI file, plans the song, measures the mix to set masterGain so

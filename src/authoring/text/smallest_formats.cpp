@@ -447,7 +447,7 @@ std::vector<std::uint8_t> AssembleContainer(const StreamFormat (&format)[kStream
 }
 
 bool EncodeSmallest(const SongStreams& song, std::vector<std::uint8_t>& container, StreamOverflow& overflow,
-                    SmallestFigures* figures) {
+                    SmallestFigures* figures, const std::function<void(double share)>& progress) {
   FormatSearch search(song);
   if (!search.Prepare(overflow)) return false;
   search.TryUnreadStreams();
@@ -457,7 +457,14 @@ bool EncodeSmallest(const SongStreams& song, std::vector<std::uint8_t>& containe
   std::iota(std::begin(order), std::end(order), 0);
   std::stable_sort(std::begin(order), std::end(order),
                    [&](int a, int b) { return song.values[a].size() > song.values[b].size(); });
-  for (int s : order) search.ChooseStream(s);
+  // A stream's search takes about as long as it has values.
+  double total = 0, done = 0;
+  for (int s = 0; s < kStreamCount; ++s) total += static_cast<double>(song.values[s].size() + 1);
+  for (int s : order) {
+    search.ChooseStream(s);
+    done += static_cast<double>(song.values[s].size() + 1);
+    if (progress) progress(done / total);
+  }
   container = search.Finish(figures);
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -85,7 +86,8 @@ struct StreamOverflow {
 // unused streams' header entries and, at the end, the default formats are
 // candidates too. Returns false with overflow set when a stream cannot be
 // stored.
+// progress hears the share of the streams decided, now and then.
 bool EncodeSmallest(const SongStreams& song, std::vector<std::uint8_t>& container, StreamOverflow& overflow,
-                    SmallestFigures* figures = nullptr);
+                    SmallestFigures* figures = nullptr, const std::function<void(double share)>& progress = {});
 
 }  // namespace ks::authoring

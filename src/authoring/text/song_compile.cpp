@@ -89,7 +89,7 @@ bool IsRawText(const std::string& text) {
 
 class Compiler {
  public:
-  explicit Compiler(const YAML::Node& root) : root_(root) {
+  Compiler(const YAML::Node& root, const std::function<void(double)>& progress) : root_(root), progress_(progress) {
     for (int s = 0; s < kStreamCount; ++s) format_[s] = DefaultStreamFormat(s);
   }
 
@@ -119,7 +119,7 @@ class Compiler {
     }
     std::vector<std::uint8_t> out;
     StreamOverflow overflow;
-    if (!EncodeSmallest(streams, out, overflow)) {
+    if (!EncodeSmallest(streams, out, overflow, nullptr, progress_)) {
       const std::vector<YAML::Mark>& marks = marks_[overflow.stream];
       throw CompileFailure{marks.empty() ? root_.Mark() : marks[std::min(overflow.value, marks.size() - 1)],
                            "stream " + std::to_string(overflow.stream) +
@@ -594,6 +594,7 @@ class Compiler {
   static constexpr int kControllerRows[2] = {sControllerDelta, sControllerValue};
 
   YAML::Node root_;
+  const std::function<void(double)>& progress_;
   StreamFormat format_[kStreamCount];
   std::vector<std::uint8_t> streams_[kStreamCount];
   bool smallest_ = false;
@@ -632,7 +633,7 @@ bool CompileSong(const std::string& text, const std::string& fileName, std::vect
     CheckTextTree(root);
     ResolveContext context{options, notes};
     for (const Convenience resolve : options.conveniences) resolve(root, context);
-    out = Compiler(root).Run();
+    out = Compiler(root, options.progress).Run();
   } catch (const CompileFailure& failure) {
     error = Where(fileName, failure.mark) + failure.message;
     return false;

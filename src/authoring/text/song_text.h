@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct CompileOptions {
   // Run in order before compiling; without any, the text holds plain
   // commands only.
   std::span<const Convenience> conveniences;
+  // Hears the share done of the smallest encoding's search, the one part of
+  // a compile that may take seconds.
+  std::function<void(double share)> progress;
 };
 
 // Builds a container from YAML text. Errors read "file:line:column: problem"
