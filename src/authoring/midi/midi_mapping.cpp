@@ -1,6 +1,7 @@
 #include "authoring/midi/midi_mapping.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 
@@ -104,6 +105,54 @@ MappedMidi MapMidiFile(const MidiFile& file, const MidiMapping& mapping) {
     std::stable_sort(out.grids.begin(), out.grids.end(),
                      [](const TimingGrid& a, const TimingGrid& b) { return a.weight > b.weight; });
   }
+  return out;
+}
+
+MidiFile ApplySustainPedal(const MidiFile& file, int percussionChannel) {
+  constexpr int kPedal = 64;
+  constexpr int kPedalDown = 64;
+  MidiFile out = file;
+  out.messages.clear();
+  out.messages.reserve(file.messages.size());
+  std::array<bool, 16> pedal{};
+  std::array<std::array<bool, 128>, 16> held{};
+  const auto noteOff = [&](const MidiMessage& at, int channel, int note) {
+    MidiMessage off = at;
+    off.status = static_cast<std::uint8_t>(0x80 | channel);
+    off.data1 = static_cast<std::uint8_t>(note);
+    off.data2 = 0;
+    out.messages.push_back(off);
+  };
+  const auto release = [&](const MidiMessage& at, int channel) {
+    for (int note = 0; note < 128; ++note) {
+      if (!held[channel][note]) continue;
+      held[channel][note] = false;
+      noteOff(at, channel, note);
+    }
+  };
+  for (const MidiMessage& m : file.messages) {
+    const int channel = m.status & 0x0F;
+    const int kind = m.status & 0xF0;
+    const int note = m.data1 & 0x7F;
+    if (channel != percussionChannel) {
+      if (kind == 0xB0 && m.data1 == kPedal) {
+        if (pedal[channel] && (m.data2 & 0x7F) < kPedalDown) release(m, channel);
+        pedal[channel] = (m.data2 & 0x7F) >= kPedalDown;
+        continue;
+      }
+      if (kind == 0x80 && pedal[channel]) {
+        held[channel][note] = true;
+        continue;
+      }
+      if (kind == 0x90 && held[channel][note]) {
+        held[channel][note] = false;
+        noteOff(m, channel, note);
+      }
+    }
+    out.messages.push_back(m);
+  }
+  if (!file.messages.empty())
+    for (int channel = 0; channel < 16; ++channel) release(file.messages.back(), channel);
   return out;
 }
 

@@ -75,4 +75,10 @@ struct MappedMidi {
 };
 
 MappedMidi MapMidiFile(const MidiFile& file, const MidiMapping& mapping);
+
+// The sustain pedal (controller 64) as note timing, on every channel but
+// percussionChannel: a note-off while the pedal is down waits for the
+// pedal's release or for the key's next strike, and notes still held at the
+// end stop with the last message. The pedal's own messages are taken out.
+MidiFile ApplySustainPedal(const MidiFile& file, int percussionChannel);
 }  // namespace ks::authoring

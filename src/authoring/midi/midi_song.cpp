@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "authoring/text/song_text.h"
-#include "engine/song/load.h"
 #include "engine/song/commands.h"
+#include "engine/song/load.h"
 #include "engine/song/playback.h"
 #include "engine/song/schema.h"
 
@@ -111,7 +111,6 @@ constexpr const char* kKitInstrument = "drum_kit";
 
 constexpr int kDefaultVolume = 100;  // General MIDI's channel volume before any controller 7
 constexpr int kFullExpression = 127;
-constexpr int kPedalDown = 64;
 
 // The mix is measured under a gain that no sum of 16 channels (each side
 // clipped to 1) can push past the final clip, then scaled to sit just under
@@ -278,11 +277,10 @@ class Router {
       const MidiMessage& m = file_.messages[i];
       const int ch = m.status & 0x0F;
       if (!facts_[ch].plays) continue;  // nothing of it is heard either way
-      const bool drums = ch == kGmDrumChannel;
       switch (m.status & 0xF0) {
-        case 0x90: NoteOn(m, ch, drums); break;
-        case 0x80: NoteOff(m, ch, drums); break;
-        case 0xB0: Controller(m, ch, drums); break;
+        case 0x90: NoteOn(m, ch); break;
+        case 0x80: NoteOff(m, ch); break;
+        case 0xB0: Controller(m, ch); break;
         case 0xE0: ++u.pitchBends; break;
         case 0xA0:
         case 0xD0: ++u.aftertouch; break;
@@ -295,9 +293,6 @@ class Router {
         default: break;
       }
     }
-    // Notes the pedal still holds at the end stop with the last message.
-    if (!file_.messages.empty())
-      for (int ch = 0; ch < 16; ++ch) ReleaseHeld(file_.messages.back(), ch);
   }
 
  private:
@@ -322,7 +317,7 @@ class Router {
     for (int synth : synthChannels_[ch]) Emit(at, 0xB0, synth, kGainController, value);
   }
 
-  void NoteOn(const MidiMessage& m, int ch, bool drums) {
+  void NoteOn(const MidiMessage& m, int ch) {
     const int note = m.data1 & 0x7F;
     const NoteRoute route = plan_.routes[ch][note];
     if (route.channel < 0) {
@@ -332,35 +327,15 @@ class Router {
       return;
     }
     if (facts_[ch].gainMoves && lastGain_[ch] < 0) EmitGain(m, ch);
-    // A key struck again ends the note the pedal was holding on it.
-    if (!drums && held_[ch][note]) {
-      held_[ch][note] = false;
-      Emit(m, 0x80, route.channel, route.note, 0);
-    }
     Emit(m, 0x90, route.channel, route.note, m.data2);
   }
 
-  void NoteOff(const MidiMessage& m, int ch, bool drums) {
-    const int note = m.data1 & 0x7F;
-    const NoteRoute route = plan_.routes[ch][note];
-    if (route.channel < 0) return;
-    if (!drums && pedal_[ch]) {
-      held_[ch][note] = true;
-      return;
-    }
-    Emit(m, 0x80, route.channel, route.note, 0);
+  void NoteOff(const MidiMessage& m, int ch) {
+    const NoteRoute route = plan_.routes[ch][m.data1 & 0x7F];
+    if (route.channel >= 0) Emit(m, 0x80, route.channel, route.note, 0);
   }
 
-  void ReleaseHeld(const MidiMessage& at, int ch) {
-    for (int note = 0; note < 128; ++note) {
-      if (!held_[ch][note]) continue;
-      held_[ch][note] = false;
-      const NoteRoute route = plan_.routes[ch][note];
-      Emit(at, 0x80, route.channel, route.note, 0);
-    }
-  }
-
-  void Controller(const MidiMessage& m, int ch, bool drums) {
+  void Controller(const MidiMessage& m, int ch) {
     Unexpressed& u = plan_.unexpressed;
     const int value = m.data2 & 0x7F;
     switch (m.data1) {
@@ -374,11 +349,6 @@ class Router {
         pan_[ch] = value;
         return;
       case 1: ++u.modulation; return;
-      case 64:
-        if (drums) break;
-        if (pedal_[ch] && value < kPedalDown) ReleaseHeld(m, ch);
-        pedal_[ch] = value >= kPedalDown;
-        return;
       default: break;
     }
     ++u.otherControllers;
@@ -393,8 +363,6 @@ class Router {
   std::array<int, 16> volume_{}, expression_{}, program_{};
   std::array<int, 16> lastGain_ = MinusOnes();
   std::array<int, 16> pan_ = MinusOnes();
-  std::array<bool, 16> pedal_{};
-  std::array<std::array<bool, 128>, 16> held_{};
 
   static std::array<int, 16> MinusOnes() {
     std::array<int, 16> a;
@@ -516,8 +484,9 @@ std::string UnexpressedSummary(const Unexpressed& u) {
   return list.empty() ? list : "not expressed by the synth: " + list;
 }
 
-MidiSongPlan PlanMidiSong(const MidiFile& file, const InstrumentSet& set) {
+MidiSongPlan PlanMidiSong(const MidiFile& played, const InstrumentSet& set) {
   MidiSongPlan plan;
+  const MidiFile file = ApplySustainPedal(played, kGmDrumChannel);
   const std::array<ChannelFacts, 16> facts = GatherFacts(file);
 
   std::vector<int> freeChannels;
