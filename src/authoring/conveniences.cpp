@@ -8,8 +8,8 @@
 namespace ks::authoring {
 
 std::span<const Convenience> AllConveniences() {
-  static constexpr Convenience kAll[] = {ResolveInstruments, ResolveBankSamples, ResolveSampleFiles,
-                                         ResolveMidiSequences};
+  static constexpr Convenience kAll[] = {ResolveMidiSequences, ResolveInstruments, ResolveBankSamples,
+                                         ResolveSampleFiles};
   return kAll;
 }
 

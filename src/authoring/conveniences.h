@@ -10,8 +10,10 @@
 
 namespace ks::authoring {
 
-// In the order they rewrite a song: instruments first, since an instrument
-// may bring layers that name bank samples or sample files.
+// In the order they rewrite a song: MIDI sequences first, since they look at
+// which channels name the drum kit before instruments are filled in; then
+// instruments, since an instrument may bring layers that name bank samples
+// or sample files.
 std::span<const Convenience> AllConveniences();
 
 // options with every convenience.

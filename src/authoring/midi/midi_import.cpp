@@ -1,11 +1,13 @@
 #include "authoring/midi/midi_import.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <functional>
 
 #include "authoring/midi/midi_emit.h"
+#include "authoring/midi/midi_song.h"
 #include "authoring/text/compile_failure.h"
 #include "authoring/text/text_values.h"
 #include "engine/song/commands.h"
@@ -100,16 +102,60 @@ std::uint32_t DeltaIndexCapacity(const YAML::Node& root) {
   return capacity;
 }
 
-void ResolveOne(YAML::Node& body, ResolveContext& context, std::uint32_t capacity) {
+// General MIDI percussion on channel on the drum_kit instrument: each note
+// becomes the kit's note of its piece, as a whole MIDI file's kit plays it;
+// notes that no piece plays are taken out. Returns how many note-ons went.
+std::uint32_t PlayDrumsOnKit(MidiFile& file, int channel) {
+  const InstrumentSet set = LoadBundledInstruments();
+  std::array<int, 128> kitNote{};
+  for (int n = 0; n < 128; ++n) {
+    const DrumSound sound = GmDrumSound(set, n);
+    kitNote[n] = sound.piece.empty() ? -1 : DrumKitNote(sound.piece, sound.note);
+  }
+  std::uint32_t silent = 0;
+  std::vector<MidiMessage> kept;
+  kept.reserve(file.messages.size());
+  for (MidiMessage m : file.messages) {
+    const int kind = m.status & 0xF0;
+    if ((m.status & 0x0F) == channel && (kind == 0x90 || kind == 0x80)) {
+      const int note = kitNote[m.data1 & 0x7F];
+      if (note < 0) {
+        silent += kind == 0x90 ? 1 : 0;
+        continue;
+      }
+      m.data1 = static_cast<std::uint8_t>(note);
+    }
+    kept.push_back(m);
+  }
+  file.messages = std::move(kept);
+  return silent;
+}
+
+// Whether channel 10's notes are General MIDI percussion for drum_kit: as
+// the key says, or when they go to a channel that plays drum_kit.
+bool DrumsOnKit(const YAML::Node& midi, const MidiMapping& mapping, const std::vector<int>& kitChannels) {
+  if (const YAML::Node drums = midi["drums"]) {
+    const std::string value = drums.IsScalar() ? drums.Scalar() : "";
+    if (value != "generalMidi" && value != "asWritten")
+      throw CompileFailure{drums.Mark(), "drums must be generalMidi or asWritten"};
+    return value == "generalMidi";
+  }
+  const int target = mapping.channels[kGmDrumChannel];
+  return std::find(kitChannels.begin(), kitChannels.end(), target) != kitChannels.end();
+}
+
+void ResolveOne(YAML::Node& body, ResolveContext& context, std::uint32_t capacity,
+                const std::vector<int>& kitChannels) {
   const YAML::Node& read = body;
   const YAML::Node midi = read["midi"];
-  static const char* const kKeys[] = {"file", "channels", "controllers", "transpose"};
-  if (!midi.IsMap()) throw CompileFailure{midi.Mark(), "midi must be a mapping with file, channels, controllers, transpose"};
+  static const char* const kKeys[] = {"file", "channels", "controllers", "transpose", "drums"};
+  if (!midi.IsMap())
+    throw CompileFailure{midi.Mark(), "midi must be a mapping with file, channels, controllers, transpose, drums"};
   for (const auto& entry : midi) {
     const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : "";
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
       throw CompileFailure{entry.first.Mark(),
-                           "unknown key '" + key + "' in midi (file, channels, controllers or transpose)"};
+                           "unknown key '" + key + "' in midi (file, channels, controllers, transpose or drums)"};
   }
   for (const char* key : {"samplesPerTick", "samplesPerTickWords"})
     if (read[key]) throw CompileFailure{read[key].Mark(), std::string("leave out ") + key + ": the MIDI file's timing sets it"};
@@ -121,11 +167,16 @@ void ResolveOne(YAML::Node& body, ResolveContext& context, std::uint32_t capacit
   if (!file.IsScalar() || file.Scalar().empty()) throw CompileFailure{file.Mark(), "the MIDI file must be a file name"};
   const std::string name = file.Scalar();
   const MidiMapping mapping = ParseMapping(midi);
+  const bool drumsOnKit = DrumsOnKit(midi, mapping, kitChannels);
 
   MidiFile parsed;
   std::string error;
   if (!ReadMidiFile(ReadWholeFile(context.PathOf(name), file, name), parsed, error))
     throw CompileFailure{file.Mark(), name + ": " + error};
+  // The sustain pedal sets note timing, as in a whole MIDI file's song,
+  // unless the mapping hands controller 64 to the synth.
+  if (mapping.controllers[kSustainPedal] == kUnmapped) parsed = ApplySustainPedal(parsed, kGmDrumChannel);
+  const std::uint32_t silentDrums = drumsOnKit ? PlayDrumsOnKit(parsed, kGmDrumChannel) : 0;
   const MappedMidi mapped = MapMidiFile(parsed, mapping);
   SequencePlan plan;
   if (!PlanSequence(mapped.events, {mapped.grids, capacity}, plan, error))
@@ -137,6 +188,9 @@ void ResolveOne(YAML::Node& body, ResolveContext& context, std::uint32_t capacit
                                           "streams: {320: [1, 2], 323: [1, 2], 325: [1, 2]}"};
 
   if (mapped.drops.Total() > 0) context.warnings.push_back("dropped from " + name + ": " + DropSummary(mapped.drops));
+  if (silentDrums > 0)
+    context.warnings.push_back(name + ": " + Plural(silentDrums, "percussion note", "percussion notes") +
+                               " that no drum_kit piece plays");
   if (plan.lateEvents > 0)
     context.warnings.push_back(name + ": " + Plural(plan.lateEvents, "event plays", "events play") +
                                " more than 256 frames from its time (notes of zero length stacked on one key)");
@@ -155,9 +209,19 @@ void ResolveMidiSequences(YAML::Node& root, ResolveContext& context) {
   const YAML::Node& read = root;
   if (!read.IsMap() || !read["song"]) return;
   const std::uint32_t capacity = DeltaIndexCapacity(root);
+  // The channels that play the bundled drum kit, named before instruments
+  // are resolved.
+  std::vector<int> kitChannels;
   ForEachCommand(read["song"], [&](const std::string& key, YAML::Node& body) {
     const YAML::Node& r = body;
-    if (key == "sequence" && r.IsMap() && r["midi"]) ResolveOne(body, context, capacity);
+    if (key != "channel" || !r.IsMap() || !r["instrument"] || !r["instrument"].IsScalar()) return;
+    if (r["instrument"].Scalar() != "drum_kit") return;
+    const std::optional<std::int64_t> index = r["index"] ? IntegerText(r["index"].Scalar()) : 0;
+    if (index) kitChannels.push_back(static_cast<int>(*index));
+  });
+  ForEachCommand(read["song"], [&](const std::string& key, YAML::Node& body) {
+    const YAML::Node& r = body;
+    if (key == "sequence" && r.IsMap() && r["midi"]) ResolveOne(body, context, capacity, kitChannels);
   });
 }
 

@@ -109,7 +109,6 @@ MappedMidi MapMidiFile(const MidiFile& file, const MidiMapping& mapping) {
 }
 
 MidiFile ApplySustainPedal(const MidiFile& file, int percussionChannel) {
-  constexpr int kPedal = 64;
   constexpr int kPedalDown = 64;
   MidiFile out = file;
   out.messages.clear();
@@ -135,7 +134,7 @@ MidiFile ApplySustainPedal(const MidiFile& file, int percussionChannel) {
     const int kind = m.status & 0xF0;
     const int note = m.data1 & 0x7F;
     if (channel != percussionChannel) {
-      if (kind == 0xB0 && m.data1 == kPedal) {
+      if (kind == 0xB0 && m.data1 == kSustainPedal) {
         if (pedal[channel] && (m.data2 & 0x7F) < kPedalDown) release(m, channel);
         pedal[channel] = (m.data2 & 0x7F) >= kPedalDown;
         continue;

@@ -14,6 +14,9 @@
 namespace ks::authoring {
 
 constexpr int kUnmapped = -1;
+// General MIDI's percussion channel (MIDI channel 10) and sustain pedal.
+constexpr int kGmDrumChannel = 9;
+constexpr int kSustainPedal = 64;
 
 struct MidiMapping {
   std::array<int, 16> channels;      // synth channel 0..15 per MIDI channel, or kUnmapped

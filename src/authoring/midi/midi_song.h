@@ -22,7 +22,6 @@
 
 namespace ks::authoring {
 
-constexpr int kGmDrumChannel = 9;  // MIDI channel 10
 // The synth controller that carries MIDI volume x expression: channelGain.
 constexpr int kGainController = 13;
 

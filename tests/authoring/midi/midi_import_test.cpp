@@ -211,6 +211,48 @@ TEST_F(MidiImportTest, WithoutAMappingEveryChannelKeepsItsNumberAndControllersAr
   EXPECT_EQ(events[3].channel, 15);
 }
 
+// As in a whole MIDI file's song: the sustain pedal holds note-offs until it
+// is released, and General MIDI percussion sent to a drum_kit channel plays
+// the kit's piece (the kick, note 36, on the kit's kick note 35).
+TEST_F(MidiImportTest, ThePedalHoldsNotesAndPercussionPlaysTheKitsPieces) {
+  SmfTrack t;
+  t.Controller(0, 0, 64, 127).NoteOn(0, 0, 60, 100).NoteOn(0, 9, 36, 100).NoteOn(0, 9, 38, 90);
+  t.NoteOff(24, 0, 60).NoteOff(0, 9, 36).NoteOff(0, 9, 38).Controller(72, 0, 64, 0);
+  Write("tune.mid", SmfFile(0, 96, {t.EndOfTrack()}));
+  const auto song = [](bool kit, const std::string& mapping) {
+    return std::string("song:\n") +
+           (kit ? "  - synth:\n      commands:\n        - channel: {index: 9, instrument: drum_kit}\n" : "") +
+           "  - sequence:\n      midi:\n        file: tune.mid\n" + mapping;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int> drumNotes;  // of the percussion note-ons, in order
+    std::uint32_t pianoOff;      // the piano note-off's time, in ticks of 96 to the quarter
+  };
+  const Case cases[] = {
+      {"kit channel", song(true, ""), {35, 38}, 96},
+      {"said outright", song(false, "        drums: generalMidi\n"), {35, 38}, 96},
+      {"as written", song(true, "        drums: asWritten\n"), {36, 38}, 96},
+      {"pedal to the synth", song(false, "        controllers: {64: 20}\n"), {36, 38}, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes container;
+    std::string error;
+    ASSERT_TRUE(Compile(c.text, container, error)) << error;
+    std::vector<int> drums;
+    std::uint32_t pianoOff = 0;
+    for (const Loaded& e : LoadEvents(container)) {
+      if (e.channel == 9 && e.kind == 0x90) drums.push_back(e.data1);
+      if (e.channel == 0 && e.kind == 0x80) pianoOff = e.time;
+    }
+    EXPECT_EQ(drums, c.drumNotes);
+    // 96 ticks at 120 beats a minute are half a second.
+    EXPECT_NEAR(pianoOff, c.pianoOff * 22050.0 / 96, 256.0);
+  }
+}
+
 TEST_F(MidiImportTest, RewritesTheSequenceWithGeneratedCommandsBeforeTheSongsOwn) {
   SmfTrack t;
   t.NoteOn(0, 0, 60, 100).Controller(0, 0, 74, 20).Controller(48, 0, 1, 90).NoteOff(48, 0, 60).EndOfTrack();
@@ -433,10 +475,10 @@ TEST_F(MidiImportTest, RefusesBadMidiKeysAndBrokenFilesAtTheirPlace) {
       {MidiSong("tune.mid", "        transpose: {0: -200}\n"),
        "song.yaml:5:24: the transpose of MIDI channel 0 is -200, outside -127 to 127"},
       {MidiSong("tune.mid", "        channel: {0: 0}\n"),
-       "song.yaml:5:9: unknown key 'channel' in midi (file, channels, controllers or transpose)"},
+       "song.yaml:5:9: unknown key 'channel' in midi (file, channels, controllers, transpose or drums)"},
       {"song:\n  - sequence:\n      midi:\n        channels: {0: 0}\n", "song.yaml:4:9: midi needs a file"},
       {"song:\n  - sequence:\n      midi: tune.mid\n",
-       "song.yaml:3:13: midi must be a mapping with file, channels, controllers, transpose"},
+       "song.yaml:3:13: midi must be a mapping with file, channels, controllers, transpose, drums"},
       {MidiSong("tune.mid", "      samplesPerTick: 10\n"),
        "song.yaml:5:23: leave out samplesPerTick: the MIDI file's timing sets it"},
   };
