@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/song_input.h"
 #include "app/source_options.h"
 
 namespace ks::app {
@@ -29,8 +30,27 @@ struct PlayOptions {
   std::string song;  // empty: the embedded song
   bool noWindow = false;
   bool verbose = false;
+  // End when the song has ended and its sound died away, not at Escape only.
+  bool untilEnd = false;
   SourceOptions sources;
 };
 int RunPlay(const PlayOptions& options);
+// Plays a song already read.
+int PlaySong(SongInput input, const PlayOptions& options);
+
+// Renders a song already read; the frames and seconds are checked.
+int RenderSong(SongInput input, const RenderOptions& options);
+
+// The bundled instruments, one line each.
+int RunInstruments();
+
+struct AuditionOptions {
+  std::string name;    // a bundled instrument, or a sample of the sound bank
+  std::string output;  // empty: play it; else the WAV file to render it to
+  bool noWindow = false;
+  SourceOptions sources;
+};
+// A short phrase on one instrument or bank sample.
+int RunAudition(const AuditionOptions& options);
 
 }  // namespace ks::app

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
 
   RenderOptions render;
   auto* renderCmd = cli.add_subcommand("render", "Render a song to a WAV file (44,100 Hz stereo)");
-  renderCmd->add_option("song", render.song, "Song container file (default: the embedded song)");
+  renderCmd->add_option("song", render.song, "Song: a container, song text or MIDI file (default: the embedded song)");
   renderCmd->add_option("-o,--output", render.output, "Output WAV file, or - for standard output")->required();
   auto* framesOpt = renderCmd->add_option("--frames", render.frames, "Number of frames to render");
   auto* secondsOpt = renderCmd->add_option("--seconds", render.seconds, "Number of seconds to render");
@@ -23,13 +23,13 @@ int main(int argc, char** argv) {
   AddSourceOptions(renderCmd, render.sources);
 
   InfoOptions info;
-  auto* infoCmd = cli.add_subcommand("info", "Describe a song container");
-  infoCmd->add_option("song", info.song, "Song container file (default: the embedded song)");
+  auto* infoCmd = cli.add_subcommand("info", "Describe a song");
+  infoCmd->add_option("song", info.song, "Song: a container, song text or MIDI file (default: the embedded song)");
   AddSourceOptions(infoCmd, info.sources);
 
   PlayOptions play;
   auto* playCmd = cli.add_subcommand("play", "Play a song through the sound card until Escape (the default)");
-  playCmd->add_option("song", play.song, "Song container file (default: the embedded song)");
+  playCmd->add_option("song", play.song, "Song: a container, song text or MIDI file (default: the embedded song)");
   playCmd->add_flag("--no-window", play.noWindow, "Play without the credits window");
   playCmd->add_flag("-v,--verbose", play.verbose, "Say which audio driver and priority the player got");
   AddSourceOptions(playCmd, play.sources);
@@ -45,6 +45,16 @@ int main(int argc, char** argv) {
   compileCmd->add_option("-o,--output", compile.output, "Output container file")->required();
   compileCmd->add_option("--yaml", compile.yamlOutput, "With a MIDI file: also write the song text made from it");
   AddSourceOptions(compileCmd, compile.sources);
+
+  auto* instrumentsCmd = cli.add_subcommand("instruments", "List the bundled instruments");
+
+  AuditionOptions audition;
+  auto* auditionCmd =
+      cli.add_subcommand("audition", "Play (or render) a short phrase on a bundled instrument or a bank sample");
+  auditionCmd->add_option("name", audition.name, "Instrument or bank sample name")->required();
+  auditionCmd->add_option("-o,--output", audition.output, "Render to this WAV file instead of playing");
+  auditionCmd->add_flag("--no-window", audition.noWindow, "Play without the credits window");
+  AddSourceOptions(auditionCmd, audition.sources);
 
   BankOptions bank;
   auto* bankCmd = cli.add_subcommand("bank", "List the samples of a sound bank that songs can name");
@@ -64,6 +74,8 @@ int main(int argc, char** argv) {
   if (dumpCmd->parsed()) return RunDump(dump);
   if (compileCmd->parsed()) return RunCompile(compile);
   if (bankCmd->parsed()) return RunBank(bank);
+  if (instrumentsCmd->parsed()) return RunInstruments();
+  if (auditionCmd->parsed()) return RunAudition(audition);
   // Without a subcommand the program is the player of its embedded song.
   return RunPlay(play);
 }

@@ -1,8 +1,10 @@
 // kilosynth play: the real-time player. Start-up runs in a fixed order —
 // arena, window, sound device and render thread, song, playback — then the
 // main loop wakes the renderer on every pass until Escape or a signal.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <utility>
 
 #include <SDL.h>
 
@@ -38,6 +40,10 @@ void CatchStopSignals() {
 int RunPlay(const PlayOptions& options) {
   SongInput input;
   if (const int rc = ReadSongFile(options.song, input); rc != kExitOk) return rc;
+  return PlaySong(std::move(input), options);
+}
+
+int PlaySong(SongInput input, const PlayOptions& options) {
   const auto sources = MakeSampleSources(options.sources);
   if (const int rc = ToContainer(input, sources->settings()); rc != kExitOk) return rc;
   PreparePlayerSdl();
@@ -91,6 +97,9 @@ int RunPlay(const PlayOptions& options) {
 
   TerminalKeys terminal;
   OpenTerminalKeys(terminal);
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kRingTime = std::chrono::milliseconds(1100);
+  Clock::time_point endSeen{};
   for (;;) {
     bool escape = false;
     if (window.video) {
@@ -102,6 +111,11 @@ int RunPlay(const PlayOptions& options) {
     if (stopRequested) escape = true;
     SignalRender(output);
     if (escape) break;
+    if (options.untilEnd && output.source.finished.load(std::memory_order_acquire)) {
+      // What is still in the ring plays out first.
+      if (endSeen == Clock::time_point{}) endSeen = Clock::now();
+      if (Clock::now() - endSeen >= kRingTime) break;
+    }
   }
   CloseTerminalKeys(terminal);
 

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "app/commands.h"
 #include "app/offline_render.h"
@@ -10,6 +11,12 @@
 namespace ks::app {
 
 int RunRender(const RenderOptions& options) {
+  SongInput input;
+  if (const int rc = ReadSongFile(options.song, input); rc != kExitOk) return rc;
+  return RenderSong(std::move(input), options);
+}
+
+int RenderSong(SongInput input, const RenderOptions& options) {
   const std::uint64_t maxFrames = WavFile::MaxFrames(options.asFloat);
   std::optional<std::uint64_t> frames;
   if (options.frames) {
@@ -30,9 +37,8 @@ int RunRender(const RenderOptions& options) {
     frames = static_cast<std::uint64_t>(std::llround(*options.seconds * kSampleRate));
   }
   const auto sources = MakeSampleSources(options.sources);
-  SongInput input;
   LoadedSong song;
-  if (const int rc = OpenSong(options.song, *sources, input, song); rc != kExitOk) return rc;
+  if (const int rc = LoadInput(input, *sources, song); rc != kExitOk) return rc;
   if (!frames && LastEventTime(song) + kMaxTail > maxFrames) {
     std::fprintf(stderr,
                  "%s: the last event comes at %.0f s, and a render to its end could outgrow the %.0f s a WAV file "

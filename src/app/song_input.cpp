@@ -160,6 +160,10 @@ bool InitArena(Arena& arena) {
 
 int OpenSong(const std::string& path, sources::PlatformSources& sources, SongInput& input, LoadedSong& song) {
   if (const int rc = ReadSongFile(path, input); rc != kExitOk) return rc;
+  return LoadInput(input, sources, song);
+}
+
+int LoadInput(SongInput& input, sources::PlatformSources& sources, LoadedSong& song) {
   if (const int rc = ToContainer(input, sources.settings()); rc != kExitOk) return rc;
   Arena arena;
   if (!InitArena(arena)) return kExitFailure;

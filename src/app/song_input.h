@@ -69,5 +69,7 @@ bool InitArena(Arena& arena);
 // and loads it with a scratch arena of its own. Returns kExitOk, or the exit
 // code to end with once the problem is on stderr.
 int OpenSong(const std::string& path, sources::PlatformSources& sources, SongInput& input, LoadedSong& song);
+// The same for a song already read.
+int LoadInput(SongInput& input, sources::PlatformSources& sources, LoadedSong& song);
 
 }  // namespace ks::app

@@ -46,6 +46,7 @@ void RenderFrames(const PlaybackSource& source, std::uint8_t* destination, std::
       PutSample(out + 2, ToPcm16(right[i]));
     }
   });
+  if (player->Finished()) source.finished.store(true, std::memory_order_release);
 }
 
 void RefillStream(AudioStream& stream, const PlaybackSource& source) {

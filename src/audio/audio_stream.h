@@ -24,6 +24,9 @@ constexpr std::uint32_t kStreamBytes = kStreamRate * kStreamFrameBytes;  // 176,
 struct PlaybackSource {
   std::atomic<SongPlayer*> player{nullptr};
   std::atomic<bool> playing{false};
+  // Set by the renderer once the song has ended and its sound died away
+  // (the rule `render` stops by); the ring still holds up to a second of it.
+  mutable std::atomic<bool> finished{false};
 };
 
 struct AudioStream {

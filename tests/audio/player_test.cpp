@@ -267,6 +267,19 @@ TEST_F(PlayerSoundTest, SignalsEndPlaybackCleanly) {
   }
 }
 
+// An audition plays its phrase and ends by itself once the sound has died
+// away and the ring has played out.
+TEST_F(PlayerSoundTest, AnAuditionPlaysItsPhraseAndEnds) {
+  auto recorder = Record();
+  const auto start = Clock::now();
+  Child player({KS_BINARY, "audition", "drum_kit", "--no-window"}, PlayerEnv(false));
+  const std::optional<int> exit = player.WaitExit(milliseconds(30000));
+  recorder->Stop();
+  EXPECT_EQ(exit, std::optional<int>(0)) << player.Stderr();
+  EXPECT_GT(Clock::now() - start, milliseconds(2000)) << "the phrase played";
+  EXPECT_NE(FirstSoundingFrame(recorder->Samples(), 0), std::string::npos) << "the phrase was heard";
+}
+
 TEST_F(PlayerSoundTest, WithoutADisplayItPlaysWithoutAWindowAndSaysSo) {
   auto recorder = Record();
   // No arguments at all: the embedded song, in its window if there is a display.
