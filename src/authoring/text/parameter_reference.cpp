@@ -41,6 +41,11 @@ std::string Kind(const ParamInfo& p) {
       break;
   }
   if (p.min <= p.max) kind += ", " + Number(static_cast<double>(p.min)) + " to " + Number(static_cast<double>(p.max));
+  if (!p.names.empty()) {
+    kind += ", or a name:";
+    for (const NamedValue& n : p.names)
+      kind += std::string(&n == p.names.data() ? " " : ", ") + Code(n.name) + " " + Number(static_cast<double>(n.value));
+  }
   return kind;
 }
 

@@ -280,6 +280,23 @@ class Compiler {
                                                FormatText(format_[p.stream])};
       return;
     }
+    // A named value stands for its number.
+    if (node && node->IsScalar() && !p.names.empty()) {
+      if (const std::optional<std::int64_t> named = ValueOfName(p.names, node->Scalar())) {
+        Value(p.stream, YAML::Node(*named), p.defaultValue, p.name, p.min, p.max, node->Mark());
+        return;
+      }
+      if (!IntegerText(node->Scalar())) {
+        std::vector<std::string> known;
+        std::string list;
+        for (const NamedValue& n : p.names) {
+          known.emplace_back(n.name);
+          list += (list.empty() ? "" : ", ") + std::string(n.name);
+        }
+        throw CompileFailure{node->Mark(), std::string(p.name) + " must be a number or one of " + list + ", not '" +
+                                               node->Scalar() + "'" + Suggestion(node->Scalar(), known)};
+      }
+    }
     Value(p.stream, node, p.defaultValue, p.name, p.min, p.max, node ? node->Mark() : fields.Mark());
   }
 

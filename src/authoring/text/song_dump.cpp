@@ -115,9 +115,16 @@ class Dumper {
       out_ << Text(stream, e);
   }
 
-  void EmitParam(const char* name, int stream) {
+  void EmitParam(const char* name, int stream, std::span<const NamedValue> names = {}) {
     const Element e = Read(stream);
-    if (e.width > 0) out_ << YAML::Key << name << YAML::Value << Text(stream, e);
+    if (e.width == 0) return;
+    out_ << YAML::Key << name << YAML::Value;
+    const std::int64_t value = IsSignedRead(format_[stream]) ? SignExtend(e.raw, e.width) : e.raw;
+    if (const char* named = NameOfValue(names, value)) {
+      out_ << named;
+    } else {
+      out_ << Text(stream, e);
+    }
   }
 
   // Reads and writes one row; ~ stands for a stream that reads nothing.
@@ -196,7 +203,7 @@ class Dumper {
     if (a.role == ArgumentRole::kIgnored && argument != 0) out_ << YAML::Key << "argument" << YAML::Value << argument;
     if (a.role == ArgumentRole::kIndex && FieldWidth(sCommandArgument, format_[sCommandArgument]) > 0)
       out_ << YAML::Key << a.name << YAML::Value << argument;
-    for (const ParamInfo& p : info->params) EmitParam(p.name, p.stream);
+    for (const ParamInfo& p : info->params) EmitParam(p.name, p.stream, p.names);
 
     switch (code) {
       case kCmdChannel: Keymap(); break;

@@ -8,6 +8,18 @@ int CommandOfKey(std::string_view key) {
   return 0;
 }
 
+const char* NameOfValue(std::span<const NamedValue> names, std::int64_t value) {
+  for (const NamedValue& n : names)
+    if (n.value == value) return n.name;
+  return nullptr;
+}
+
+std::optional<std::int64_t> ValueOfName(std::span<const NamedValue> names, std::string_view name) {
+  for (const NamedValue& n : names)
+    if (name == n.name) return n.value;
+  return std::nullopt;
+}
+
 std::string ArgumentProblem(const CommandInfo& command, std::int64_t argument) {
   const ArgumentInfo& a = command.argument;
   if (a.max < 0 || (argument >= 0 && argument <= a.max)) return "";

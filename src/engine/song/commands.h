@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/song/schema.h"
 
@@ -17,6 +19,12 @@ namespace ks {
 // The kind of object a handler hands to its nested list. Pass-through
 // commands hand on whatever they got, so the kind travels with the pointer.
 enum class ContextKind : std::uint8_t { kNone, kSynth, kChannel, kPatch, kLayer, kSamplePlayer, kSequence };
+
+// A name the song text may give an integer value by.
+struct NamedValue {
+  const char* name;
+  std::int64_t value;
+};
 
 // One record field filled from one stream.
 struct ParamInfo {
@@ -29,7 +37,13 @@ struct ParamInfo {
   // and the compiler; none when min > max.
   std::int64_t min = 1;
   std::int64_t max = 0;
+  // Names for values, which `dump` writes instead of the numbers.
+  std::span<const NamedValue> names = {};
 };
+
+// The name of a value, or null; the value of a name, or nothing.
+const char* NameOfValue(std::span<const NamedValue> names, std::int64_t value);
+std::optional<std::int64_t> ValueOfName(std::span<const NamedValue> names, std::string_view name);
 
 // How a command's argument appears in the text.
 enum class ArgumentRole : std::uint8_t {
@@ -65,6 +79,12 @@ constexpr std::int64_t kMaxPolyphony = 8;
 constexpr std::int64_t kMaxDeltaTable = 1024;
 // One word fewer than a layer's text holds, so the text always ends with a zero.
 constexpr std::int64_t kMaxTextWords = 4095;
+
+// Layer types: the oscillator group's waveforms, and the other sources.
+inline constexpr NamedValue kLayerTypeNames[] = {
+    {"triangle", 0}, {"square", 1}, {"saw", 2},   {"random", 3}, {"pulse", 4},
+    {"sample", 5},   {"pluck", 6},  {"ramp", 7},  {"bank", 8},   {"speech", 9},
+};
 
 inline constexpr ParamInfo kSynthParams[] = {
     {"masterGain", sMasterGain, 1.0, "gain of the sum of all channels before the final clip"},
@@ -106,8 +126,9 @@ inline constexpr ParamInfo kReverbParams[] = {
 // In the order of the layer record's fields from type to rootOffset.
 inline constexpr ParamInfo kLayerParams[] = {
     {"type", sLayerType, 4,
-     "source: 0 triangle, 1 square, 2 sawtooth, 3 smooth random, 4 pulse, 7 falling ramp, 5 compressed sample, "
-     "6 plucked string, 8 bank sample, 9 speech"},
+     "what sounds: the oscillators' waveform (triangle, square, saw, smooth random, pulse, falling ramp), the "
+     "compressed sample, a plucked string, the bank sample or speech",
+     1, 0, kLayerTypeNames},
     {"shape", sLayerShape, 0, "pulse width, or the plucked string's blend"},
     {"glide", sLayerGlide, 0.2, "portamento speed"},
     {"fineTune", sLayerFineTune, 0, "pitch offset in semitones"},

@@ -230,6 +230,30 @@ TEST(SongTextTest, AHandWrittenSongCompilesWithDefaultsAndRoundsToTheNearestStep
   EXPECT_EQ(again, song);
 }
 
+// A layer type may be written by name; dump writes the name, and a number
+// without one (a silent oscillator group) as it is.
+TEST(SongTextTest, LayerTypesGoByName) {
+  const auto withType = [](const std::string& type) {
+    std::string text = kMinimal;
+    text.replace(text.find("type: 4"), 7, "type: " + type);
+    Bytes song;
+    std::string error;
+    EXPECT_TRUE(CompileSong(text, "song.yaml", song, error)) << error;
+    return song;
+  };
+  const struct {
+    const char* name;
+    int value;
+  } cases[] = {{"saw", 2}, {"pluck", 6}, {"speech", 9}, {"triangle", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes named = withType(c.name);
+    EXPECT_EQ(named, withType(std::to_string(c.value)));
+    EXPECT_NE(Dump(named).find(std::string("type: ") + c.name + "\n"), std::string::npos) << Dump(named);
+  }
+  EXPECT_NE(Dump(withType("42")).find("type: 42\n"), std::string::npos);
+}
+
 TEST(SongTextTest, ErrorsNameTheLineAndColumnOfTheProblem) {
   struct Case {
     const char* find;     // text of kMinimal to replace
@@ -252,6 +276,9 @@ TEST(SongTextTest, ErrorsNameTheLineAndColumnOfTheProblem) {
       {"channel: 0", "channel: zero", "song.yaml:16:22: expected an integer, found 'zero'"},
       {"masterGain: 1", "masterGain: 1\n      masterGain: 2", "song.yaml:4:7: key 'masterGain' appears twice in 'synth'"},
       {"{type: 4", "{type: 4, [", "song.yaml:10:54: illegal flow end"},
+      {"type: 4", "type: sqare",
+       "song.yaml:10:37: type must be a number or one of triangle, square, saw, random, pulse, sample, pluck, ramp, "
+       "bank, speech, not 'sqare' (did you mean 'square'?)"},
   };
   for (const Case& c : cases) {
     std::string text = kMinimal;
