@@ -100,8 +100,8 @@ inline constexpr ParamInfo kChannelFilterParams[] = {
     {"filterType", sFilterType, 0, "0 low-pass, 1 high-pass, 2 band-pass, 3 notch"},
 };
 inline constexpr ParamInfo kChorusParams[] = {
-    {"delayLow", sChorusDelayLow, 0, "delay at the bottom of the sweep, in units of 4096 frames"},
-    {"delayHigh", sChorusDelayHigh, 0, "delay at the top of the sweep, in units of 4096 frames"},
+    {"delayLow", sChorusDelayLow, 0, "delay at the bottom of the sweep, in units of 4096 frames (1: 93 ms)"},
+    {"delayHigh", sChorusDelayHigh, 0, "delay at the top of the sweep, in units of 4096 frames (1: 93 ms)"},
     {"wet", sChorusWet, 0, "gain of the delayed signal added to the dry one"},
 };
 inline constexpr ParamInfo kEchoDelayParams[] = {
@@ -126,27 +126,33 @@ inline constexpr ParamInfo kReverbParams[] = {
 // In the order of the layer record's fields from type to rootOffset.
 inline constexpr ParamInfo kLayerParams[] = {
     {"type", sLayerType, 4,
-     "what sounds: the oscillators' waveform (triangle, square, saw, smooth random, pulse, falling ramp), the "
-     "compressed sample, a plucked string, the bank sample or speech",
+     "what sounds: the oscillators' waveform (triangle, square, saw, smooth random, pulse, falling ramp; they "
+     "sound an octave below the note, note 69 at 220 Hz), the compressed sample, a plucked string, the bank "
+     "sample or speech",
      1, 0, kLayerTypeNames},
     {"shape", sLayerShape, 0, "pulse width, or the plucked string's blend"},
     {"glide", sLayerGlide, 0.2, "portamento speed"},
     {"fineTune", sLayerFineTune, 0, "pitch offset in semitones"},
-    {"attack", sLayerAttack, 0.7, "envelope attack rate"},
-    {"decay", sLayerDecay, 0.2, "envelope decay rate"},
-    {"sustain", sLayerSustain, 0.3, "envelope sustain level"},
-    {"release", sLayerRelease, 0.1, "envelope release rate"},
+    {"attack", sLayerAttack, 0.7,
+     "how fast the note rises from silence: 0.01 takes 3 s, 0.1 0.29 s, 0.5 0.05 s, above 0.9 at once; 0 never "
+     "rises (silent)"},
+    {"decay", sLayerDecay, 0.2,
+     "how fast it then falls toward the sustain level: the gap shrinks by e in 0.63 s at 0.1, 0.11 s at 0.5; 0 "
+     "holds full level"},
+    {"sustain", sLayerSustain, 0.3, "the level held while the key is down, 0 to 1 of full"},
+    {"release", sLayerRelease, 0.1,
+     "how fast it fades after the note-off, from full level: 1.35 s at 0.1, 0.33 s at 0.5; 0 takes 23 s"},
     {"layerGain", sLayerGain, 0.4, "output gain of the layer"},
     {"tremoloOn", sTremoloOn, 0, "nonzero switches the tremolo on"},
     {"tremoloWave", sTremoloWave, 0, "tremolo waveform (as type 0 to 7)"},
-    {"tremoloRate", sTremoloRate, 480, "tremolo rate in cycles per minute"},
+    {"tremoloRate", sTremoloRate, 480, "tremolo rate in cycles per minute (480: 8 Hz)"},
     {"vibratoOn", sVibratoOn, 0, "nonzero switches the vibrato on"},
     {"vibratoWave", sVibratoWave, 7, "vibrato waveform (as type 0 to 7)"},
-    {"vibratoRate", sVibratoRate, 480, "vibrato rate in cycles per minute"},
+    {"vibratoRate", sVibratoRate, 480, "vibrato rate in cycles per minute (480: 8 Hz)"},
     {"vibratoDepth", sVibratoDepth, 0.01, "vibrato depth"},
     {"filterResonance", sLayerFilterResonance, 0.2, "resonance of the layer filter"},
     {"filterCutoff", sLayerFilterCutoff, 0.5, "cutoff of the layer filter"},
-    {"filterMode", sLayerFilterMode, 2, "0 filter off, 1 one stage, others two stages"},
+    {"filterMode", sLayerFilterMode, 2, "low-pass: 0 off, 1 one stage, others two stages (the default)"},
     {"filterFollow", sLayerFilterFollow, 1, "nonzero: the cutoff follows the layer's loudness"},
     {"transpose", sTranspose, 0, "semitones added to the note"},
     {"rootOffset", sRootOffset, 0, "further semitones, for bank samples (type 8)"},
