@@ -161,7 +161,7 @@ class Compiler {
       if (value < range.low || value > range.high)
         throw CompileFailure{at.Mark(), what + " " + std::to_string(value) + " is outside " +
                                             std::to_string(range.low) + " to " + std::to_string(range.high) +
-                                            ", the range of the field stream " + std::to_string(stream) + " fills"};
+                                            ", the range of its field"};
       return Record(stream, value, mark != nullptr ? *mark : at.Mark());
     }
     const std::uint32_t width = Width(stream);
@@ -178,8 +178,9 @@ class Compiler {
     }
     if (value < low || value > high)
       throw CompileFailure{at.Mark(), what + " " + std::to_string(value) + " is outside " + std::to_string(low) +
-                                          " to " + std::to_string(high) + ", the range of stream " +
-                                          std::to_string(stream) + " (" + FormatText(format_[stream]) + ")"};
+                                          " to " + std::to_string(high) + ", the range of " +
+                                          (low < 0 ? "a signed " : "an unsigned ") + std::to_string(8 * width) +
+                                          "-bit value"};
     Put(stream, static_cast<std::uint32_t>(value), width, at);
   }
 
@@ -250,8 +251,9 @@ class Compiler {
       char range[96];
       std::snprintf(range, sizeof range, "%.17g to %.17g", low * scale, high * scale);
       throw CompileFailure{node.Mark(), what + " " + (fallback ? std::to_string(v) : node.Scalar()) +
-                                            " is outside " + range + ", the range of element type " +
-                                            std::to_string(f.elementType)};
+                                            " is outside " + range + ", the range of " +
+                                            std::to_string(8 * width) + "-bit steps of 1/" +
+                                            std::to_string(static_cast<int>(1.0 / scale))};
     }
     const auto element = static_cast<std::uint32_t>(static_cast<std::int64_t>(steps)) & static_cast<std::uint32_t>(mask);
     FloatElement(stream, element, node);
@@ -334,7 +336,8 @@ class Compiler {
   // A fixed row of values, one per stream; ~ stands for a stream that reads
   // nothing. Without a node every value takes its default of 0.
   void Row(std::span<const int> streams, const std::optional<YAML::Node>& node, const std::string& what,
-           std::int64_t min = 1, std::int64_t max = 0, YAML::Mark mark = YAML::Mark()) {
+           std::int64_t min = 1, std::int64_t max = 0, YAML::Mark mark = YAML::Mark(),
+           std::span<const char* const> columns = {}) {
     if (node && (!node->IsSequence() || node->size() != streams.size()))
       throw CompileFailure{node->Mark(), what + " must be a list of " + std::to_string(streams.size()) + " values"};
     for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -351,15 +354,17 @@ class Compiler {
       }
       if (entry && entry->IsNull())
         throw CompileFailure{entry->Mark(), "entry " + std::to_string(i) + " of " + what + " needs a value"};
-      Value(s, entry, 0, what, min, max, entry ? entry->Mark() : (node ? node->Mark() : mark));
+      Value(s, entry, 0, columns.empty() ? what : columns[i], min, max,
+            entry ? entry->Mark() : (node ? node->Mark() : mark));
     }
   }
 
   // A list of rows; returns how many.
-  std::uint32_t Rows(std::span<const int> streams, const std::optional<YAML::Node>& node, const std::string& what) {
+  std::uint32_t Rows(std::span<const int> streams, const std::optional<YAML::Node>& node, const std::string& what,
+                     std::span<const char* const> columns = {}) {
     if (!node || node->IsNull()) return 0;
     if (!node->IsSequence()) throw CompileFailure{node->Mark(), what + " must be a list, not " + NodeKind(*node)};
-    for (const YAML::Node& row : *node) Row(streams, row, what);
+    for (const YAML::Node& row : *node) Row(streams, row, what, 1, 0, YAML::Mark(), columns);
     return static_cast<std::uint32_t>(node->size());
   }
 
@@ -470,9 +475,9 @@ class Compiler {
       case kCmdCompressedSample: CompressedSample(fields); break;
       case kCmdSequence: Sequence(fields); break;
       case kCmdDeltaTable: DeltaTable(fields); break;
-      case kCmdNoteOnList: Rows(kNoteOnRows, fields.Get("events"), "events"); break;
-      case kCmdNoteOffList: Rows(kNoteOffRows, fields.Get("events"), "events"); break;
-      case kCmdControllerList: Rows(kControllerRows, fields.Get("events"), "events"); break;
+      case kCmdNoteOnList: Rows(kNoteOnRows, fields.Get("events"), "events", kNoteOnColumns); break;
+      case kCmdNoteOffList: Rows(kNoteOffRows, fields.Get("events"), "events", kNoteOffColumns); break;
+      case kCmdControllerList: Rows(kControllerRows, fields.Get("events"), "events", kControllerColumns); break;
       default: break;
     }
 
@@ -609,6 +614,9 @@ class Compiler {
   static constexpr int kNoteOnRows[3] = {sNoteOnDelta, sNoteOnNote, sNoteOnVelocity};
   static constexpr int kNoteOffRows[2] = {sNoteOffDelta, sNoteOffNote};
   static constexpr int kControllerRows[2] = {sControllerDelta, sControllerValue};
+  static constexpr const char* kNoteOnColumns[3] = {"delta index", "note change", "velocity change"};
+  static constexpr const char* kNoteOffColumns[2] = {"delta index", "note change"};
+  static constexpr const char* kControllerColumns[2] = {"delta index", "value change"};
 
   YAML::Node root_;
   const std::function<void(double)>& progress_;

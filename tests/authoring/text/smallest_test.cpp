@@ -575,10 +575,9 @@ TEST(SmallestTest, RefusesWhatNoFormatHoldsWithItsPosition) {
   };
   const Case cases[] = {
       {"loopStart: 0", "loopStart: -1",
-       "song.yaml:16:55: loopStart -1 is outside 0 to 4294967295, the range of the field stream 308 fills"},
+       "song.yaml:16:55: loopStart -1 is outside 0 to 4294967295, the range of its field"},
       {"transpose: 0", "transpose: 2147483648",
-       "song.yaml:14:36: transpose 2147483648 is outside -2147483648 to 2147483647, the range of the field stream 301 "
-       "fills"},
+       "song.yaml:14:36: transpose 2147483648 is outside -2147483648 to 2147483647, the range of its field"},
       {"attack: 0.5", "attack: 1e39", "song.yaml:12:33: attack 1e39 is out of range for a 32-bit float"},
       // Limits of the loader still hold.
       {"index: 0\n", "index: 0\n            polyphony: 9\n", "song.yaml:8:24: polyphony 9 is outside 1 to 8"},

@@ -267,15 +267,17 @@ TEST(SongTextTest, ErrorsNameTheLineAndColumnOfTheProblem) {
       {"masterGain: 1", "masterGain: [1]", "song.yaml:3:19: expected a number, found a list"},
       {"masterGain: 1", "masterGain: loud", "song.yaml:3:19: expected a number for masterGain, found 'loud'"},
       {"masterGain: 1", "masterGain: 200",
-       "song.yaml:3:19: masterGain 200 is outside -128 to 127.99609375, the range of element type 11"},
+       "song.yaml:3:19: masterGain 200 is outside -128 to 127.99609375, the range of 16-bit steps of 1/256"},
       {"index: 0\n", "index: 16\n", "song.yaml:6:20: channel index 16 is above 15"},
       {"index: 0\n", "index: 0\n            polyphony: 9\n", "song.yaml:7:24: polyphony 9 is outside 1 to 8"},
-      {"attack: 0.1", "attack: 1", "song.yaml:10:48: attack 1 is outside -1 to 0.9921875, the range of element type 7"},
+      {"attack: 0.1", "attack: 1", "song.yaml:10:48: attack 1 is outside -1 to 0.9921875, the range of 8-bit steps of 1/128"},
       {"[0, 60, 100]", "[0, 60]", "song.yaml:18:39: events must be a list of 3 values"},
       {"[0, 96]", "[0, 96, 0x1000000]", "song.yaml:14:40: delta 16777216 is outside 0 to 16777215"},
       {"channel: 0", "channel: zero", "song.yaml:16:22: expected an integer, found 'zero'"},
       {"masterGain: 1", "masterGain: 1\n      masterGain: 2", "song.yaml:4:7: key 'masterGain' appears twice in 'synth'"},
       {"{type: 4", "{type: 4, [", "song.yaml:10:54: illegal flow end"},
+      {"[0, 60, 100]", "[0, 200, 100]",
+       "song.yaml:18:43: note change 200 is outside -128 to 127, the range of a signed 8-bit value"},
       {"type: 4", "type: sqare",
        "song.yaml:10:37: type must be a number or one of triangle, square, saw, random, pulse, sample, pluck, ramp, "
        "bank, speech, not 'sqare' (did you mean 'square'?)"},
@@ -316,7 +318,7 @@ TEST(SongTextTest, HostileTextIsRefusedWithItsPosition) {
       {"tail: \"\\x80\"\n", "song.yaml:1:7: 'tail' must be base64 text; character 1 is not a base64 letter"},
       // No song at all: the resolvers have nothing to walk.
       {"tail: AAAA\nend: 2000000\n",
-       "song.yaml:2:6: end 2000000 is outside 0 to 65535, the range of stream 328 (reader kind 1, element type 2)"},
+       "song.yaml:2:6: end 2000000 is outside 0 to 65535, the range of an unsigned 16-bit value"},
       {"song:\n- s: &p {commands: [{h: *p}]}\n", "song.yaml:2:6: this node holds itself through an alias"},
       {doubling, "song.yaml:4:23: the song text grows past 4,194,304 values here once its aliases are followed"},
   };
