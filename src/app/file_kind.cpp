@@ -8,8 +8,7 @@ namespace ks::app {
 namespace {
 
 struct Signature {
-  std::size_t offset;
-  std::string_view bytes;
+  std::string_view bytes;  // at the start of the file
   // Where a container format says what it holds, at offset 8.
   std::string_view form;
   FileKind kind;
@@ -19,20 +18,20 @@ struct Signature {
 using namespace std::string_view_literals;
 
 constexpr Signature kSignatures[] = {
-    {0, "MThd"sv, ""sv, FileKind::kMidi, "a MIDI file"},
-    {0, "RIFF"sv, "RMID"sv, FileKind::kOther, "a RIFF MIDI file (convert it to a plain .mid file)"},
-    {0, "RIFF"sv, "WAVE"sv, FileKind::kOther, "a WAV audio file"},
-    {0, "RIFF"sv, "sfbk"sv, FileKind::kOther, "a SoundFont bank"},
-    {0, "RIFF"sv, "DLS "sv, FileKind::kOther, "a DLS bank"},
-    {0, "FORM"sv, "AIFF"sv, FileKind::kOther, "an AIFF audio file"},
-    {0, "OggS"sv, ""sv, FileKind::kOther, "an Ogg file"},
-    {0, "fLaC"sv, ""sv, FileKind::kOther, "a FLAC audio file"},
-    {0, "ID3"sv, ""sv, FileKind::kOther, "an MP3 audio file"},
-    {0, "\x89PNG"sv, ""sv, FileKind::kOther, "a PNG image"},
-    {0, "%PDF"sv, ""sv, FileKind::kOther, "a PDF document"},
-    {0, "PK\x03\x04"sv, ""sv, FileKind::kOther, "a ZIP archive"},
-    {0, "\x1f\x8b"sv, ""sv, FileKind::kOther, "a gzip archive"},
-    {0, "\x7f" "ELF"sv, ""sv, FileKind::kOther, "a program"},
+    {"MThd"sv, ""sv, FileKind::kMidi, "a MIDI file"},
+    {"RIFF"sv, "RMID"sv, FileKind::kOther, "a RIFF MIDI file (convert it to a plain .mid file)"},
+    {"RIFF"sv, "WAVE"sv, FileKind::kOther, "a WAV audio file"},
+    {"RIFF"sv, "sfbk"sv, FileKind::kOther, "a SoundFont bank"},
+    {"RIFF"sv, "DLS "sv, FileKind::kOther, "a DLS bank"},
+    {"FORM"sv, "AIFF"sv, FileKind::kOther, "an AIFF audio file"},
+    {"OggS"sv, ""sv, FileKind::kOther, "an Ogg file"},
+    {"fLaC"sv, ""sv, FileKind::kOther, "a FLAC audio file"},
+    {"ID3"sv, ""sv, FileKind::kOther, "an MP3 audio file"},
+    {"\x89PNG"sv, ""sv, FileKind::kOther, "a PNG image"},
+    {"%PDF"sv, ""sv, FileKind::kOther, "a PDF document"},
+    {"PK\x03\x04"sv, ""sv, FileKind::kOther, "a ZIP archive"},
+    {"\x1f\x8b"sv, ""sv, FileKind::kOther, "a gzip archive"},
+    {"\x7f" "ELF"sv, ""sv, FileKind::kOther, "a program"},
 };
 
 bool Has(std::span<const std::uint8_t> bytes, std::size_t offset, std::string_view what) {
@@ -44,7 +43,7 @@ bool Has(std::span<const std::uint8_t> bytes, std::size_t offset, std::string_vi
 FileIdentity IdentifyFile(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {FileKind::kEmpty, "an empty file"};
   for (const Signature& s : kSignatures)
-    if (Has(bytes, s.offset, s.bytes) && (s.form.empty() || Has(bytes, 8, s.form))) return {s.kind, s.what};
+    if (Has(bytes, 0, s.bytes) && (s.form.empty() || Has(bytes, 8, s.form))) return {s.kind, s.what};
   // A container's header is mostly zeros (the lengths and formats of unused
   // streams); a song text holds none.
   if (std::find(bytes.begin(), bytes.end(), 0) == bytes.end()) return {FileKind::kText, "a song text"};
