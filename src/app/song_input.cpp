@@ -113,8 +113,7 @@ int ToContainer(SongInput& input, const sources::SourceSettings& settings) {
       options.progress = [&](double share) { bar.Update(share, 1.0); };
       const bool compiled = authoring::CompileSong(text, input.name, container, error, options, &warnings);
       bar.Finish();
-      for (const std::string& warning : warnings)
-        std::fprintf(stderr, "%s: warning: %s\n", input.name.c_str(), warning.c_str());
+      for (const std::string& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
       if (!compiled) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return kExitUsage;

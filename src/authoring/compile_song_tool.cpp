@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> warnings;
   std::string error;
   const bool compiled = ks::authoring::CompileSong(text.str(), argv[1], song, error, options, &warnings);
-  for (const std::string& warning : warnings) std::fprintf(stderr, "%s: warning: %s\n", argv[1], warning.c_str());
+  for (const std::string& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   if (!compiled) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;

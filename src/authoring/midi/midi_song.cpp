@@ -627,7 +627,7 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
   encoding.progress = [&](double share) {
     if (options.progress) options.progress(0.5 + share / 2);
   };
-  if (!CompileSong(song.text, name, song.container, problem, encoding, &song.warnings)) {
+  if (!CompileSong(song.text, name, song.container, problem, encoding)) {
     error = name + ": " + problem;
     return false;
   }

@@ -87,11 +87,18 @@ bool IsRawText(const std::string& text) {
   return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
 }
 
+struct CompileWarning {
+  YAML::Mark mark;
+  std::string message;
+};
+
 class Compiler {
  public:
   Compiler(const YAML::Node& root, const std::function<void(double)>& progress) : root_(root), progress_(progress) {
     for (int s = 0; s < kStreamCount; ++s) format_[s] = DefaultStreamFormat(s);
   }
+
+  const std::vector<CompileWarning>& Warnings() const { return warnings_; }
 
   std::vector<std::uint8_t> Run() {
     Fields top(root_, "the song file", {"streams", "song", "end", "unread", "tail"});
@@ -298,9 +305,19 @@ class Compiler {
         throw CompileFailure{node->Mark(), std::string(p.name) + " must be a number or one of " + list + ", not '" +
                                                node->Scalar() + "'" + Suggestion(node->Scalar(), known)};
       }
+      // A number that no name stands for loads, and plays as the engine
+      // plays any code it has no meaning for; worth a word, not a refusal.
+      const std::int64_t value = ParseInteger(*node);
+      if (NameOfValue(p.names, value) == nullptr) {
+        std::string list;
+        for (const NamedValue& n : p.names)
+          list += (list.empty() ? "" : ", ") + std::string(n.name) + " " + std::to_string(n.value);
+        Warn(node->Mark(), std::string(p.name) + " " + std::to_string(value) + " is none of " + list);
+      }
     }
     Value(p.stream, node, p.defaultValue, p.name, p.min, p.max, node ? node->Mark() : fields.Mark());
   }
+
 
   void Value(int stream, const std::optional<YAML::Node>& node, double fallback, const std::string& what,
              std::int64_t min, std::int64_t max, YAML::Mark mark) {
@@ -358,6 +375,33 @@ class Compiler {
             entry ? entry->Mark() : (node ? node->Mark() : mark));
     }
   }
+
+  // An event list. Each list's values run from 0, and only the low eight
+  // bits of a running value reach its event, where a note, velocity or
+  // controller value above 127 means nothing a player expects (a note-off
+  // that matches no note-on, say): the first row that makes one is named.
+  void EventRows(std::span<const int> streams, const std::optional<YAML::Node>& node,
+                 std::span<const char* const> columns, std::span<const char* const> running) {
+    Rows(streams, node, "events", columns);
+    if (!node || node->IsNull()) return;
+    std::int64_t sums[3] = {};
+    bool told[3] = {};
+    for (const YAML::Node& row : *node) {
+      for (std::size_t c = 1; c < streams.size(); ++c) {
+        const YAML::Node entry = row[c];
+        if (entry.IsNull()) continue;
+        sums[c] += ParseInteger(entry);
+        const std::int64_t byte = sums[c] & 0xFF;
+        if (byte <= 127 || told[c]) continue;
+        told[c] = true;
+        const std::int64_t shown = sums[c] > -256 && sums[c] < 256 ? sums[c] : byte;
+        Warn(entry.Mark(), std::string(columns[c]) + " " + entry.Scalar() + " takes the " + running[c] + " to " +
+                               std::to_string(shown) + ", outside 0 to 127 (the values of each list run from 0)");
+      }
+    }
+  }
+
+  void Warn(const YAML::Mark& mark, std::string message) { warnings_.push_back({mark, std::move(message)}); }
 
   // A list of rows; returns how many.
   std::uint32_t Rows(std::span<const int> streams, const std::optional<YAML::Node>& node, const std::string& what,
@@ -475,9 +519,11 @@ class Compiler {
       case kCmdCompressedSample: CompressedSample(fields); break;
       case kCmdSequence: Sequence(fields); break;
       case kCmdDeltaTable: DeltaTable(fields); break;
-      case kCmdNoteOnList: Rows(kNoteOnRows, fields.Get("events"), "events", kNoteOnColumns); break;
-      case kCmdNoteOffList: Rows(kNoteOffRows, fields.Get("events"), "events", kNoteOffColumns); break;
-      case kCmdControllerList: Rows(kControllerRows, fields.Get("events"), "events", kControllerColumns); break;
+      case kCmdNoteOnList: EventRows(kNoteOnRows, fields.Get("events"), kNoteOnColumns, kNoteOnRunning); break;
+      case kCmdNoteOffList: EventRows(kNoteOffRows, fields.Get("events"), kNoteOffColumns, kNoteOffRunning); break;
+      case kCmdControllerList:
+        EventRows(kControllerRows, fields.Get("events"), kControllerColumns, kControllerRunning);
+        break;
       default: break;
     }
 
@@ -591,6 +637,7 @@ class Compiler {
     const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
     if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v) || v < 0)
       throw CompileFailure{value->Mark(), "samplesPerTick must be a number of 0 or more, found '" + text + "'"};
+    if (v == 0) Warn(value->Mark(), "samplesPerTick 0 puts every event at the start of the song");
     const auto bits = std::bit_cast<std::uint64_t>(v);
     Put(sSamplesPerTick, static_cast<std::uint32_t>(bits), 4, *value);
     Put(sSamplesPerTick, static_cast<std::uint32_t>(bits >> 32), 4, *value);
@@ -617,6 +664,9 @@ class Compiler {
   static constexpr const char* kNoteOnColumns[3] = {"delta index", "note change", "velocity change"};
   static constexpr const char* kNoteOffColumns[2] = {"delta index", "note change"};
   static constexpr const char* kControllerColumns[2] = {"delta index", "value change"};
+  static constexpr const char* kNoteOnRunning[3] = {"", "note", "velocity"};
+  static constexpr const char* kNoteOffRunning[2] = {"", "note"};
+  static constexpr const char* kControllerRunning[2] = {"", "controller value"};
 
   YAML::Node root_;
   const std::function<void(double)>& progress_;
@@ -627,6 +677,7 @@ class Compiler {
   std::vector<std::int64_t> values_[kStreamCount];
   std::vector<YAML::Mark> marks_[kStreamCount];
   std::int64_t objects_ = 0;
+  std::vector<CompileWarning> warnings_;
 };
 
 std::string Where(const std::string& file, const YAML::Mark& mark) {
@@ -653,12 +704,16 @@ bool CompileSong(const std::string& text, const std::string& fileName, std::vect
                  std::string& error, const CompileOptions& options, std::vector<std::string>* warnings) {
   std::vector<std::uint8_t> out;
   std::vector<std::string> notes;
+  std::vector<std::string> found;
   try {
     YAML::Node root = YAML::Load(text);
     CheckTextTree(root);
     ResolveContext context{options, notes};
     for (const Convenience resolve : options.conveniences) resolve(root, context);
-    out = Compiler(root, options.progress).Run();
+    Compiler compiler(root, options.progress);
+    out = compiler.Run();
+    for (const CompileWarning& w : compiler.Warnings())
+      found.push_back(Where(fileName, w.mark) + "warning: " + w.message);
   } catch (const CompileFailure& failure) {
     error = Where(fileName, failure.mark) + failure.message;
     return false;
@@ -677,7 +732,10 @@ bool CompileSong(const std::string& text, const std::string& fileName, std::vect
     return false;
   }
   container = std::move(out);
-  if (warnings) warnings->insert(warnings->end(), notes.begin(), notes.end());
+  if (warnings) {
+    for (const std::string& note : notes) warnings->push_back(fileName + ": warning: " + note);
+    warnings->insert(warnings->end(), found.begin(), found.end());
+  }
   return true;
 }
 

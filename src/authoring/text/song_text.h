@@ -51,7 +51,8 @@ struct CompileOptions {
 // Builds a container from YAML text. Errors read "file:line:column: problem"
 // with the position of the offending node; fileName only names the source.
 // Things compiled but worth knowing (messages a MIDI file had that the synth
-// can't play, say) are added to warnings when it is given.
+// can't play, a running note past 127, say) are added to warnings when it is
+// given, one whole line each: "file[:line:column]: warning: what".
 bool CompileSong(const std::string& text, const std::string& fileName, std::vector<std::uint8_t>& container,
                  std::string& error, const CompileOptions& options = {},
                  std::vector<std::string>* warnings = nullptr);

@@ -86,6 +86,9 @@ inline constexpr NamedValue kLayerTypeNames[] = {
     {"sample", 5},   {"pluck", 6},  {"ramp", 7},  {"bank", 8},   {"speech", 9},
 };
 
+// Channel filter responses; any other code passes the sound unchanged.
+inline constexpr NamedValue kFilterTypeNames[] = {{"lowPass", 0}, {"highPass", 1}, {"bandPass", 2}, {"notch", 3}};
+
 inline constexpr ParamInfo kSynthParams[] = {
     {"masterGain", sMasterGain, 1.0, "gain of the sum of all channels before the final clip"},
 };
@@ -97,7 +100,7 @@ inline constexpr ParamInfo kChannelParams[] = {
 inline constexpr ParamInfo kChannelFilterParams[] = {
     {"cutoff", sFilterCutoff, 0, "cutoff on an exponential scale, 0 to 1"},
     {"resonance", sFilterResonance, 0, "resonance on an exponential scale, 0 to 1"},
-    {"filterType", sFilterType, 0, "0 low-pass, 1 high-pass, 2 band-pass, 3 notch"},
+    {"filterType", sFilterType, 0, "the response: lowPass, highPass, bandPass, notch", 1, 0, kFilterTypeNames},
 };
 inline constexpr ParamInfo kChorusParams[] = {
     {"delayLow", sChorusDelayLow, 0, "delay at the bottom of the sweep, in units of 4096 frames (1: 93 ms)"},

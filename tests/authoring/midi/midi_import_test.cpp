@@ -168,7 +168,7 @@ TEST_F(MidiImportTest, MapsChannelsControllersAndTransposeAndSummarisesWhatIsDro
   ASSERT_TRUE(Compile(MidiSong("tune.mid", mapping), container, error, &warnings)) << error;
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
-            "dropped from tune.mid: 2 pitch bends, 1 program change, 1 aftertouch message, 2 messages on unmapped "
+            "song.yaml: warning: dropped from tune.mid: 2 pitch bends, 1 program change, 1 aftertouch message, 2 messages on unmapped "
             "channels, 1 change of an unmapped controller, 1 note transposed out of 0..127, 1 sysex message");
 
   MidiMapping m;
@@ -203,7 +203,7 @@ TEST_F(MidiImportTest, WithoutAMappingEveryChannelKeepsItsNumberAndControllersAr
   std::string error;
   std::vector<std::string> warnings;
   ASSERT_TRUE(Compile(MidiSong("tune.mid"), container, error, &warnings)) << error;
-  EXPECT_EQ(warnings, std::vector<std::string>{"dropped from tune.mid: 1 change of an unmapped controller"});
+  EXPECT_EQ(warnings, std::vector<std::string>{"song.yaml: warning: dropped from tune.mid: 1 change of an unmapped controller"});
   const std::vector<Loaded> events = LoadEvents(container);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].channel, 9);
@@ -423,7 +423,7 @@ TEST_F(MidiImportTest, RealWorldFilesCompileWithEveryNoteInTime) {
     std::vector<std::string> warnings;
     ASSERT_TRUE(Compile(MidiSong(entry.path().string(), mapping), container, error, &warnings)) << error;
     ASSERT_EQ(warnings.size(), 1u);  // their program changes at least
-    EXPECT_EQ(warnings[0].rfind("dropped from " + entry.path().string() + ": ", 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[0].rfind("song.yaml: warning: dropped from " + entry.path().string() + ": ", 0), 0u) << warnings[0];
 
     std::ifstream in(entry.path(), std::ios::binary);
     const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -288,7 +288,7 @@ bool ParseFloat(const std::string& text, float& value) {
 // Parameters a dump leaves out when their stream reads nothing, with the value
 // their field then keeps: the reset value of its record.
 const std::map<std::string, std::string> kKeptValues = {
-    {"polyphony", "1"},    {"filterType", "0"},   {"mode", "0"},        {"type", "4"},          {"filterFollow", "1"},
+    {"polyphony", "1"},  {"filterType", "lowPass"}, {"mode", "0"}, {"type", "pulse"}, {"filterFollow", "1"},
     {"filterMode", "2"},   {"tremoloOn", "0"},    {"tremoloWave", "0"}, {"tremoloRate", "480"}, {"vibratoOn", "0"},
     {"vibratoWave", "7"},  {"vibratoRate", "480"}, {"transpose", "0"},  {"rootOffset", "0"},    {"loopMode", "0"},
     {"loopStart", "0"},    {"loopEnd", "0"},      {"keymap", "0"},     {"oscOn", "0"},

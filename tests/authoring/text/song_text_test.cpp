@@ -291,6 +291,53 @@ TEST(SongTextTest, ErrorsNameTheLineAndColumnOfTheProblem) {
   }
 }
 
+// Values the song loads with but that hardly mean what was written: the song
+// compiles, and each is named with its position.
+TEST(SongTextTest, OddValuesCompileWithAWarningAtTheirPosition) {
+  struct Case {
+    const char* find;
+    const char* replace;
+    const char* expected;  // empty: no warning
+  };
+  const Case cases[] = {
+      {"type: 4", "type: 42",
+       "song.yaml:10:37: warning: type 42 is none of triangle 0, square 1, saw 2, random 3, pulse 4, sample 5, "
+       "pluck 6, ramp 7, bank 8, speech 9"},
+      {"samplesPerTick: 275.625", "samplesPerTick: 0",
+       "song.yaml:12:23: warning: samplesPerTick 0 puts every event at the start of the song"},
+      {"[1, 60], [1, 4]", "[1, 69], [1, 81]",
+       "song.yaml:19:53: warning: note change 81 takes the note to 150, outside 0 to 127 (the values of each list "
+       "run from 0)"},
+      {"[1, 4, 0]", "[1, -70, 0]",
+       "song.yaml:18:57: warning: note change -70 takes the note to -10, outside 0 to 127 (the values of each list "
+       "run from 0)"},
+      {"[1, 4, 0]", "[1, 0, 28]",
+       "song.yaml:18:60: warning: velocity change 28 takes the velocity to 128, outside 0 to 127 (the values of "
+       "each list run from 0)"},
+      {"- noteOffList", "- controllerList: {events: [[0, 100], [1, 100]]}\n              - noteOffList",
+       "song.yaml:19:57: warning: value change 100 takes the controller value to 200, outside 0 to 127 (the values "
+       "of each list run from 0)"},
+      // Unsigned changes that wrap: only the low eight bits count, 60 + 200 is 4.
+      {"song:", "streams: {321: [1, 1]}\nsong:", ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = kMinimal;
+    const std::size_t at = text.find(c.find);
+    ASSERT_NE(at, std::string::npos) << c.find;
+    text.replace(at, std::strlen(c.find), c.replace);
+    if (*c.expected == '\0') text.replace(text.find("[1, 4, 0]"), 9, "[1, 200, 0]");
+    Bytes song;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(CompileSong(text, "song.yaml", song, error, {}, &warnings)) << error;
+    if (*c.expected == '\0') {
+      EXPECT_TRUE(warnings.empty()) << text << warnings[0];
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.expected}) << text;
+    }
+  }
+}
+
 TEST(SongTextTest, WhatOnlyTheLoaderKnowsIsRefusedByTheLoader) {
   // A note-on list before any delta table: each value is fine on its own.
   const std::string text = "song:\n  - sequence:\n      samplesPerTick: 1\n      commands:\n"
