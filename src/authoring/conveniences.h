@@ -1,6 +1,6 @@
 // The song text with every convenience: instruments by name, bank samples by
 // name, compressed samples from audio files and speech, and sequences from
-// MIDI files. The text library compiles plain commands; this puts the jobs
+// scores and MIDI files. The text library compiles plain commands; this puts the jobs
 // together for the program and the build-time song compiler.
 #pragma once
 
@@ -10,7 +10,8 @@
 
 namespace ks::authoring {
 
-// In the order they rewrite a song: MIDI sequences first, since they look at
+// In the order they rewrite a song: scores and MIDI sequences first (a
+// sequence may hold only one of them), since MIDI sequences look at
 // which channels name the drum kit before instruments are filled in; then
 // instruments, since an instrument may bring layers that name bank samples
 // or sample files.

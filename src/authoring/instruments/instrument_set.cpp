@@ -33,15 +33,6 @@ constexpr int kMaxBaseDepth = 16;
 // Names offered for an unknown instrument.
 constexpr std::size_t kSuggestions = 3;
 
-const char* NodeKind(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Sequence: return "a list";
-    case YAML::NodeType::Null: return "nothing";
-    default: return "a value";
-  }
-}
-
 // Up to count candidates nearest to a name, nearest first. A candidate that
 // contains the name ("bass" in "synth_bass") counts as near.
 std::vector<std::string> Nearest(std::string_view name, const std::vector<std::string>& candidates, std::size_t count) {
@@ -72,28 +63,15 @@ std::vector<int> Notes(const YAML::Node& node, const std::string& what) {
 }
 
 Instrument ReadInstrument(const YAML::Node& key, const YAML::Node& entry) {
-  static const std::vector<std::string> kKnown = {"description", "loudness", "range", "hits", "gmDrums", "channel"};
+  static const char* const kKnown[] = {"description", "loudness", "range", "hits", "gmDrums", "channel"};
   Instrument instrument;
   instrument.name = ScalarValue(key, "an instrument's name");
   const std::string what = "instrument '" + instrument.name + "'";
   if (instrument.name.empty()) throw CompileFailure{key.Mark(), "an instrument needs a name"};
-  if (!entry.IsMap()) throw CompileFailure{entry.Mark(), what + " must be a mapping, not " + NodeKind(entry)};
-  std::set<std::string> seen;
+  CheckKeys(entry, what, kKnown);
   bool hasChannel = false;
   for (const auto& field : entry) {
-    const std::string name = ScalarValue(field.first, "a key of " + what);
-    if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end()) {
-      std::string hint;
-      std::size_t best = std::numeric_limits<std::size_t>::max();
-      for (const std::string& k : kKnown) {
-        const std::size_t d = EditDistance(name, k);
-        if (d < best) best = d, hint = k;
-      }
-      throw CompileFailure{field.first.Mark(), "unknown key '" + name + "' in " + what +
-                                                   (best <= 2 ? " (did you mean '" + hint + "'?)" : "")};
-    }
-    if (!seen.insert(name).second)
-      throw CompileFailure{field.first.Mark(), "key '" + name + "' appears twice in " + what};
+    const std::string name = field.first.Scalar();
     const YAML::Node& value = field.second;
     if (name == "description") {
       instrument.description = ScalarValue(value, "the description of " + what);

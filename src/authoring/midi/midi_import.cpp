@@ -71,37 +71,6 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path, const YAML::Nod
   return bytes;
 }
 
-// The most delta table entries the song's delta index streams address: 256
-// with their default one-byte elements.
-std::uint32_t DeltaIndexCapacity(const YAML::Node& root) {
-  const YAML::Node& read = root;
-  if (!read.IsMap() || !read["streams"]) return 256;
-  const YAML::Node streams = read["streams"];
-  if (!streams.IsMap()) return kMaxDeltaTable;  // formats the compiler chooses
-  std::uint32_t capacity = kMaxDeltaTable;
-  for (int s : {sNoteOnDelta, sNoteOffDelta, sControllerDelta}) {
-    StreamFormat format = DefaultStreamFormat(s);
-    for (const auto& entry : streams) {
-      if (!entry.first.IsScalar() || entry.first.Scalar() != std::to_string(s)) continue;
-      const YAML::Node& f = entry.second;
-      if (!f.IsSequence() || f.size() != 2 || !f[0].IsScalar() || !f[1].IsScalar()) return kMaxDeltaTable;
-      int kind = 0;
-      int type = 0;
-      const std::string& k = f[0].Scalar();
-      const std::string& t = f[1].Scalar();
-      if (std::from_chars(k.data(), k.data() + k.size(), kind).ec != std::errc() ||
-          std::from_chars(t.data(), t.data() + t.size(), type).ec != std::errc() || kind < 0 || kind > 255 ||
-          type < 0 || type > 255)
-        return kMaxDeltaTable;  // the compiler reports it
-      format = {static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(type)};
-    }
-    if (format.readerKind != kReadUnsigned) continue;  // left to the compiler's judgement
-    const std::uint32_t width = FieldWidth(s, format);
-    if (width < 2) capacity = std::min(capacity, width == 0 ? 1u : 256u);
-  }
-  return capacity;
-}
-
 // General MIDI percussion on channel on the drum_kit instrument: each note
 // becomes the kit's note of its piece, as a whole MIDI file's kit plays it;
 // notes that no piece plays are taken out. Returns how many note-ons went.
@@ -149,18 +118,7 @@ void ResolveOne(YAML::Node& body, ResolveContext& context, std::uint32_t capacit
   const YAML::Node& read = body;
   const YAML::Node midi = read["midi"];
   static const char* const kKeys[] = {"file", "channels", "controllers", "transpose", "drums"};
-  if (!midi.IsMap())
-    throw CompileFailure{midi.Mark(), "midi must be a mapping with file, channels, controllers, transpose, drums"};
-  for (const auto& entry : midi) {
-    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : "";
-    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
-      throw CompileFailure{entry.first.Mark(),
-                           "unknown key '" + key + "' in midi (file, channels, controllers, transpose or drums)"};
-  }
-  for (const char* key : {"samplesPerTick", "samplesPerTickWords"})
-    if (read[key]) throw CompileFailure{read[key].Mark(), std::string("leave out ") + key + ": the MIDI file's timing sets it"};
-  if (read["commands"] && !read["commands"].IsSequence() && !read["commands"].IsNull())
-    throw CompileFailure{read["commands"].Mark(), "commands must be a list"};
+  CheckKeys(midi, "midi", kKeys);
 
   const YAML::Node file = midi["file"];
   if (!file) throw CompileFailure{midi.Mark(), "midi needs a file"};
@@ -178,29 +136,12 @@ void ResolveOne(YAML::Node& body, ResolveContext& context, std::uint32_t capacit
   if (mapping.controllers[kSustainPedal] == kUnmapped) parsed = ApplySustainPedal(parsed, kGmDrumChannel);
   const std::uint32_t silentDrums = drumsOnKit ? PlayDrumsOnKit(parsed, kGmDrumChannel) : 0;
   const MappedMidi mapped = MapMidiFile(parsed, mapping);
-  SequencePlan plan;
-  if (!PlanSequence(mapped.events, {mapped.grids, capacity}, plan, error))
-    throw CompileFailure{file.Mark(), name + ": " + error};
-  if (plan.deltas.size() > capacity)
-    throw CompileFailure{midi.Mark(), name + ": the timing needs " + std::to_string(plan.deltas.size()) +
-                                          " delta table entries, more than the " + std::to_string(capacity) +
-                                          " the delta index streams 320, 323 and 325 address; widen them, e.g. "
-                                          "streams: {320: [1, 2], 323: [1, 2], 325: [1, 2]}"};
-
   if (mapped.drops.Total() > 0) context.warnings.push_back("dropped from " + name + ": " + DropSummary(mapped.drops));
   if (silentDrums > 0)
     context.warnings.push_back(name + ": " + Plural(silentDrums, "percussion note", "percussion notes") +
                                " that no drum_kit piece plays");
-  if (plan.lateEvents > 0)
-    context.warnings.push_back(name + ": " + Plural(plan.lateEvents, "event plays", "events play") +
-                               " more than 256 frames from its time (notes of zero length stacked on one key)");
-
-  YAML::Node commands = SequenceCommands(plan);
-  if (read["commands"] && read["commands"].IsSequence())
-    for (const YAML::Node& c : read["commands"]) commands.push_back(c);
-  body.remove("midi");
-  body["samplesPerTick"] = SamplesPerTickText(plan.samplesPerTick);
-  body["commands"] = commands;
+  WritePlannedSequence(body, "midi", "the MIDI file's timing", mapped.events, {mapped.grids, capacity}, midi, name,
+                       context);
 }
 
 }  // namespace

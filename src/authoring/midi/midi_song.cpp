@@ -465,6 +465,13 @@ int DrumKitNote(std::string_view piece, int note) {
   return kKitNotes[1].note;
 }
 
+std::optional<int> KitNoteOfPiece(std::string_view piece) {
+  if (piece == "tom") return (kKitTomLow + kKitTomHigh) / 2;
+  for (const KitNote& k : kKitNotes)
+    if (piece == k.piece) return k.note;
+  return std::nullopt;
+}
+
 std::uint32_t Unexpressed::Total() const {
   return pitchBends + programChanges + aftertouch + modulation + panMoves + otherControllers + sysex + silentDrumNotes;
 }

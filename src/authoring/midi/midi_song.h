@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ DrumSound GmDrumSound(const InstrumentSet& set, int note);
 // The note of the drum_kit instrument's keymap that stands for a piece
 // played at a note, when the piece gets no synth channel of its own.
 int DrumKitNote(std::string_view piece, int note);
+// The drum_kit note of a piece named in a song's score (kick, snare, tom,
+// closed_hat, ...); nothing for another name.
+std::optional<int> KitNoteOfPiece(std::string_view piece);
 
 // What the synth can't express, counted over the channels that play notes.
 struct Unexpressed {

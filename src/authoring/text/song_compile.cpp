@@ -31,15 +31,6 @@ namespace {
 constexpr std::size_t kCheckArenaSize = std::size_t{1} << 22;
 constexpr int kMaxDepth = 64;
 
-const char* NodeKind(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Sequence: return "a list";
-    case YAML::NodeType::Null: return "nothing";
-    default: return "a value";
-  }
-}
-
 std::string FormatText(StreamFormat f) {
   return "reader kind " + std::to_string(f.readerKind) + ", element type " + std::to_string(f.elementType);
 }

@@ -194,4 +194,27 @@ std::string Suggestion(const std::string& key, const std::vector<std::string>& k
   return " (did you mean '" + best + "'?)";
 }
 
+const char* NodeKind(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Null: return "nothing";
+    default: return "a value";
+  }
+}
+
+void CheckKeys(const YAML::Node& node, const std::string& what, std::span<const char* const> known) {
+  if (!node.IsMap()) throw CompileFailure{node.Mark(), what + " must be a mapping, not " + NodeKind(node)};
+  const std::vector<std::string> names(known.begin(), known.end());
+  std::vector<std::string> seen;
+  for (const auto& entry : node) {
+    const std::string key = ScalarValue(entry.first, "a key of " + what);
+    if (std::find(names.begin(), names.end(), key) == names.end())
+      throw CompileFailure{entry.first.Mark(), "unknown key '" + key + "' in " + what + Suggestion(key, names)};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      throw CompileFailure{entry.first.Mark(), "key '" + key + "' appears twice in " + what};
+    seen.push_back(key);
+  }
+}
+
 }  // namespace ks::authoring

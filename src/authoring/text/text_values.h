@@ -7,11 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ks::authoring {
+
+// "a mapping", "a list", "nothing" or "a value", for messages.
+const char* NodeKind(const YAML::Node& node);
+// Refuses a node that is not a mapping, a key that is none of known (with the
+// nearest known one suggested) and a key given twice; what names the node.
+void CheckKeys(const YAML::Node& node, const std::string& what, std::span<const char* const> known);
 
 // The node's text; a mapping or list is refused with "what must be a value".
 std::string ScalarValue(const YAML::Node& node, const std::string& what);

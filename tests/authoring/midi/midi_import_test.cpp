@@ -475,10 +475,10 @@ TEST_F(MidiImportTest, RefusesBadMidiKeysAndBrokenFilesAtTheirPlace) {
       {MidiSong("tune.mid", "        transpose: {0: -200}\n"),
        "song.yaml:5:24: the transpose of MIDI channel 0 is -200, outside -127 to 127"},
       {MidiSong("tune.mid", "        channel: {0: 0}\n"),
-       "song.yaml:5:9: unknown key 'channel' in midi (file, channels, controllers, transpose or drums)"},
+       "song.yaml:5:9: unknown key 'channel' in midi (did you mean 'channels'?)"},
       {"song:\n  - sequence:\n      midi:\n        channels: {0: 0}\n", "song.yaml:4:9: midi needs a file"},
       {"song:\n  - sequence:\n      midi: tune.mid\n",
-       "song.yaml:3:13: midi must be a mapping with file, channels, controllers, transpose, drums"},
+       "song.yaml:3:13: midi must be a mapping, not a value"},
       {MidiSong("tune.mid", "      samplesPerTick: 10\n"),
        "song.yaml:5:23: leave out samplesPerTick: the MIDI file's timing sets it"},
   };
