@@ -44,6 +44,14 @@ int RenderSong(SongInput input, const RenderOptions& options);
 // The bundled instruments, one line each.
 int RunInstruments();
 
+struct PlotOptions {
+  std::string song;    // empty: the embedded song
+  std::string output;  // the PNG file, "-": standard output
+  SourceOptions sources;
+};
+// A picture of the song: piano roll per channel and spectrogram.
+int RunPlot(const PlotOptions& options);
+
 struct AuditionOptions {
   std::string name;    // a bundled instrument, or a sample of the sound bank
   std::string output;  // empty: play it; else the WAV file to render it to

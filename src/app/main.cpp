@@ -56,6 +56,12 @@ int main(int argc, char** argv) {
   auditionCmd->add_flag("--no-window", audition.noWindow, "Play without the credits window");
   AddSourceOptions(auditionCmd, audition.sources);
 
+  PlotOptions plot;
+  auto* plotCmd = cli.add_subcommand("plot", "Draw a song's notes per channel and its spectrogram as a PNG picture");
+  plotCmd->add_option("song", plot.song, "Song: a container, song text or MIDI file (default: the embedded song)");
+  plotCmd->add_option("-o,--output", plot.output, "Output PNG file, or - for standard output")->required();
+  AddSourceOptions(plotCmd, plot.sources);
+
   BankOptions bank;
   auto* bankCmd = cli.add_subcommand("bank", "List the samples of a sound bank that songs can name");
   bankCmd->add_option("file", bank.file, "SoundFont or DLS file (default: $KILOSYNTH_BANK, else the default bank)");
@@ -76,6 +82,7 @@ int main(int argc, char** argv) {
   if (bankCmd->parsed()) return RunBank(bank);
   if (instrumentsCmd->parsed()) return RunInstruments();
   if (auditionCmd->parsed()) return RunAudition(audition);
+  if (plotCmd->parsed()) return RunPlot(plot);
   // Without a subcommand the program is the player of its embedded song.
   return RunPlay(play);
 }

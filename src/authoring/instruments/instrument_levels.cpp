@@ -5,6 +5,7 @@
 #include <complex>
 #include <numbers>
 
+#include "authoring/analysis/fft.h"
 #include "authoring/text/song_text.h"
 #include "engine/dsp/biquad.h"
 #include "engine/song/load.h"
@@ -57,29 +58,6 @@ double SumSquares(const std::vector<T>& x, std::uint32_t begin, std::uint32_t en
   double sum = 0;
   for (std::uint32_t i = begin; i < end && i < x.size(); ++i) sum += double(x[i]) * double(x[i]);
   return sum;
-}
-
-void Fft(std::vector<std::complex<double>>& a) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const double angle = -2 * std::numbers::pi / double(len);
-    const std::complex<double> step(std::cos(angle), std::sin(angle));
-    for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> w(1);
-      for (std::size_t k = 0; k < len / 2; ++k, w *= step) {
-        const std::complex<double> u = a[i + k];
-        const std::complex<double> v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
 }
 
 // Frames the measurement covers: the notes for a melodic phrase, every hit
@@ -227,8 +205,7 @@ std::vector<double> SpectralProfile(const ReferencePhrase& phrase, const Rendere
   std::vector<std::complex<double>> frame(kSize);
   for (std::size_t at = begin; at + kSize <= std::min<std::size_t>(end, audio.left.size()); at += kHop) {
     for (std::size_t i = 0; i < kSize; ++i) {
-      const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(kSize));
-      frame[i] = window * 0.5 * (double(audio.left[at + i]) + double(audio.right[at + i]));
+      frame[i] = HannWeight(i, kSize) * 0.5 * (double(audio.left[at + i]) + double(audio.right[at + i]));
     }
     Fft(frame);
     for (std::size_t k = 0; k < power.size(); ++k) power[k] += std::norm(frame[k]);

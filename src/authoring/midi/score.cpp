@@ -172,6 +172,12 @@ std::optional<int> NoteOfName(std::string_view name) {
   return note;
 }
 
+std::string NameOfNote(int note) {
+  static constexpr const char* kNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+  const int octave = note / 12 - 1;
+  return kNames[note % 12] + std::to_string(octave);
+}
+
 std::optional<double> BeatsOfText(std::string_view text) {
   double sum = 0;
   while (true) {

@@ -18,6 +18,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "authoring/text/song_resolve.h"
@@ -30,6 +31,9 @@ void ResolveScores(YAML::Node& root, ResolveContext& context);
 // The MIDI note of a name: C4 is 60, sharps '#', flats 'b', octaves -1 to 9;
 // nothing for a text that names no note from 0 to 127.
 std::optional<int> NoteOfName(std::string_view name);
+
+// The name of a MIDI note: 60 is "C4", 61 "C#4".
+std::string NameOfNote(int note);
 
 // Beats written as a whole number, a decimal or a fraction, or a sum of them
 // ("1+1/3"); nothing for any other text.

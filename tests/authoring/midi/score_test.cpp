@@ -26,6 +26,7 @@ TEST(ScoreTest, NoteNamesAndBeatCounts) {
                {"G9", 127}, {"B#3", 60},       {"G#9", std::nullopt}, {"Cb-1", std::nullopt}, {"H4", std::nullopt},
                {"c4", std::nullopt}, {"C", std::nullopt}, {"C10", std::nullopt}, {"C#", std::nullopt}};
   for (const auto& n : notes) EXPECT_EQ(NoteOfName(n.name), n.note) << n.name;
+  for (int note = 0; note < 128; ++note) EXPECT_EQ(NoteOfName(NameOfNote(note)), note);
 
   const struct {
     const char* text;
