@@ -128,13 +128,13 @@ bool WavFile::Close() {
   const int rc = sf_close(m.file);
   m.file = nullptr;
   if (rc != 0) {
-    std::fprintf(stderr, "kilosynth: cannot finish %s\n", m.path.c_str());
+    std::fprintf(stderr, "kilosynth: cannot finish %s: %s\n", m.path.c_str(), sf_error_number(rc));
     return false;
   }
   if (m.toStdout) {
     if (std::fwrite(m.memory.bytes.data(), 1, m.memory.bytes.size(), stdout) != m.memory.bytes.size() ||
         std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "kilosynth: cannot write standard output\n");
+      std::fprintf(stderr, "kilosynth: cannot write standard output: %s\n", std::strerror(errno));
       return false;
     }
   }
