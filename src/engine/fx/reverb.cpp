@@ -2,6 +2,7 @@
 // then four all-passes in series, crossfaded with the dry input.
 #include "engine/fx/reverb.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/dsp/fp.h"
@@ -27,6 +28,24 @@ inline double Clamp1(double x) {
 }
 
 constexpr std::uint32_t kChunk = 256;
+
+// Copies the next n taps of a comb's line out (and leaves its index) or the
+// values written in their place back (and advances its index past them); at
+// most one wrap, as n is shorter than the line.
+void CopyTaps(CombFilter& comb, float* taps, std::uint32_t n, bool out) {
+  const std::uint32_t index = static_cast<std::uint32_t>(comb.index);
+  const std::uint32_t length = static_cast<std::uint32_t>(comb.length);
+  const std::uint32_t first = std::min(n, length - index);
+  float* line = comb.buffer;
+  if (out) {
+    std::memcpy(taps, line + index, first * sizeof(float));
+    std::memcpy(taps + first, line, (n - first) * sizeof(float));
+    return;
+  }
+  std::memcpy(line + index, taps, first * sizeof(float));
+  std::memcpy(line, taps + first, (n - first) * sizeof(float));
+  comb.index = static_cast<std::int32_t>(index + n >= length ? index + n - length : index + n);
+}
 
 }  // namespace
 
@@ -63,31 +82,51 @@ void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t fr
   const double mix = D(reverb.mix);
   const double dry = 1.0 - mix;
 
-  // Each filter runs over a whole chunk with its state in registers; the comb
-  // sum still adds the combs in order for every frame, so the result is the
-  // same as stepping all filters frame by frame.
+  // A comb's line is longer than a chunk, so within a chunk it reads only
+  // values written before the chunk: its taps are copied out, the combs then
+  // step side by side, two to a register, so that their feedback recursions
+  // overlap, and the written values go back where the taps came from. The
+  // comb sum still adds the combs in order for every frame, so the result is
+  // the same as stepping all filters frame by frame.
+  static_assert(kChunk < kCombLengths[0]);
+  constexpr int kPairs = kReverbCombs / 2;
   double acc[kChunk];
+  float taps[kReverbCombs][kChunk];
   for (std::uint32_t start = 0; start < frames; start += kChunk) {
     const std::uint32_t n = (frames - start < kChunk) ? frames - start : kChunk;
     const float* x = in + start;
-    for (std::uint32_t i = 0; i < n; ++i) acc[i] = 0.0;
+    for (int c = 0; c < kReverbCombs; ++c) CopyTaps(reverb.combs[c], taps[c], n, true);
 
-    for (CombFilter& comb : reverb.combs) {
-      const double feedback = D(comb.feedback);
-      const double damp1 = D(comb.damp1);
-      const double damp2 = D(comb.damp2);
-      float store = comb.filterStore;
-      std::int32_t index = comb.index;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const float o = comb.buffer[index];
-        store = F(D(o) * damp2 + D(store) * damp1 + guard);
-        comb.buffer[index] = F(D(x[i]) * D(kInputGain) + D(store) * feedback);
-        if (++index >= comb.length) index = 0;
-        acc[i] += D(o);
-      }
-      comb.filterStore = store;
-      comb.index = index;
+    DoublePair feedback[kPairs], damp1[kPairs], damp2[kPairs];
+    FloatPair store[kPairs];
+    for (int p = 0; p < kPairs; ++p) {
+      const CombFilter& a = reverb.combs[2 * p];
+      const CombFilter& b = reverb.combs[2 * p + 1];
+      feedback[p] = DoublePair{D(a.feedback), D(b.feedback)};
+      damp1[p] = DoublePair{D(a.damp1), D(b.damp1)};
+      damp2[p] = DoublePair{D(a.damp2), D(b.damp2)};
+      store[p] = FloatPair{a.filterStore, b.filterStore};
     }
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const double input = D(x[i]) * D(kInputGain);
+      double sum = 0.0;
+#pragma GCC unroll 4
+      for (int p = 0; p < kPairs; ++p) {
+        const FloatPair o{taps[2 * p][i], taps[2 * p + 1][i]};
+        store[p] = F(D(o) * damp2[p] + D(store[p]) * damp1[p] + guard);
+        const FloatPair written = F(input + D(store[p]) * feedback[p]);
+        taps[2 * p][i] = written[0];
+        taps[2 * p + 1][i] = written[1];
+        sum += D(o[0]);
+        sum += D(o[1]);
+      }
+      acc[i] = sum;
+    }
+    for (int p = 0; p < kPairs; ++p) {
+      reverb.combs[2 * p].filterStore = store[p][0];
+      reverb.combs[2 * p + 1].filterStore = store[p][1];
+    }
+    for (int c = 0; c < kReverbCombs; ++c) CopyTaps(reverb.combs[c], taps[c], n, false);
 
     // acc now carries the all-pass chain's running value v.
     for (std::uint32_t i = 0; i < n; ++i) acc[i] = Clamp1(acc[i]);
