@@ -50,29 +50,67 @@ void SetUpBand(VocoderBand& band, int b) {
 
 inline float Gate(float x) { return (x > -kSilence && x < kSilence) ? 0.0f : x; }
 
+// A band's filter state with its carrier and its modulator side by side,
+// one per lane: both run the same arithmetic on their own input.
+struct BandPair {
+  DoublePair damp;
+  DoublePair tune;
+  DoublePair gain;
+  FloatPair low1;
+  FloatPair band1;
+  FloatPair high1;
+  FloatPair low2;
+  FloatPair band2;
+  FloatPair high2;
+  FloatPair output;
+};
+
+BandPair PairBands(const VocoderBand& carrier, const VocoderBand& modulator) {
+  BandPair p;
+  p.damp = DoublePair{D(carrier.damp), D(modulator.damp)};
+  p.tune = DoublePair{D(carrier.tune), D(modulator.tune)};
+  p.gain = DoublePair{D(carrier.gain), D(modulator.gain)};
+  p.low1 = FloatPair{carrier.low1, modulator.low1};
+  p.band1 = FloatPair{carrier.band1, modulator.band1};
+  p.high1 = FloatPair{carrier.high1, modulator.high1};
+  p.low2 = FloatPair{carrier.low2, modulator.low2};
+  p.band2 = FloatPair{carrier.band2, modulator.band2};
+  p.high2 = FloatPair{carrier.high2, modulator.high2};
+  p.output = FloatPair{carrier.output, modulator.output};
+  return p;
+}
+
+void StoreLane(const BandPair& p, int lane, VocoderBand& band) {
+  band.low1 = p.low1[lane];
+  band.band1 = p.band1[lane];
+  band.high1 = p.high1[lane];
+  band.low2 = p.low2[lane];
+  band.band2 = p.band2[lane];
+  band.high2 = p.high2[lane];
+  band.output = p.output[lane];
+}
+
 // Two state-variable sections in series, low-pass of the first feeding the
 // second; the band output is the second section's high-pass.
-inline void FilterBand(VocoderBand& band, double x) {
+inline void FilterBands(BandPair& band, DoublePair x) {
   const double guard = D(kDenormalGuard);
-  const double damp = D(band.damp);
-  const double tune = D(band.tune);
+  const DoublePair damp = band.damp;
+  const DoublePair tune = band.tune;
 
-  const double h = x - damp * D(band.band1) - D(band.low1);
-  const float b1 = F(D(band.band1) + tune * h);
+  const DoublePair h = x - damp * D(band.band1) - D(band.low1);
+  const FloatPair b1 = F(D(band.band1) + tune * h);
   band.low1 = F(D(band.low1) + D(b1) + guard);
   band.band1 = F(D(b1) + guard);
   band.high1 = F(h + guard);
 
-  const double h2 = D(band.low1) - damp * D(band.band2) - D(band.low2);
-  const float b2 = F(D(band.band2) + tune * h2);
+  const DoublePair h2 = D(band.low1) - damp * D(band.band2) - D(band.low2);
+  const FloatPair b2 = F(D(band.band2) + tune * h2);
   band.low2 = F(D(band.low2) + D(b2) + guard);
   band.band2 = F(D(b2) + guard);
   band.high2 = F(h2 + guard);
 
-  band.output = F(D(band.high2) * D(band.gain) + guard);
+  band.output = F(D(band.high2) * band.gain + guard);
 }
-
-constexpr std::uint32_t kChunk = 256;
 
 }  // namespace
 
@@ -100,36 +138,33 @@ void ProcessVocoder(Vocoder& vocoder, const float* carrier, const float* modulat
   int bands = vocoder.bandCount;
   if (bands > kVocoderBands) bands = kVocoderBands;
 
-  // Bands are independent of one another, so each runs over a whole chunk
-  // with its state in registers; the per-frame sums still add the bands in
-  // index order.
-  double sum[kChunk];
-  float c[kChunk];
-  float m[kChunk];
-  for (std::uint32_t start = 0; start < frames; start += kChunk) {
-    const std::uint32_t n = (frames - start < kChunk) ? frames - start : kChunk;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      c[i] = Gate(carrier[start + i]);
-      m[i] = Gate(modulator[start + i]);
-      sum[i] = 0.0;
-    }
+  // Every band's two filter chains run in one register, and all bands step
+  // frame by frame, so that their independent recursions overlap; the
+  // per-frame sum still adds the bands in index order.
+  BandPair pairs[kVocoderBands];
+  double rates[kVocoderBands];
+  float envelopes[kVocoderBands];
+  for (int j = 0; j < bands; ++j) {
+    pairs[j] = PairBands(vocoder.carrierBands[j], vocoder.modulatorBands[j]);
+    rates[j] = D(vocoder.followers[j].weight);
+    envelopes[j] = vocoder.followers[j].envelope;
+  }
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const DoublePair x{D(Gate(carrier[i])), D(Gate(modulator[i]))};
+    double sum = 0.0;
     for (int j = 0; j < bands; ++j) {
-      VocoderBand carrierBand = vocoder.carrierBands[j];
-      VocoderBand modulatorBand = vocoder.modulatorBands[j];
-      const double rate = D(vocoder.followers[j].weight);
-      float envelope = vocoder.followers[j].envelope;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        FilterBand(carrierBand, D(c[i]));
-        FilterBand(modulatorBand, D(m[i]));
-        const double v = std::fabs(D(modulatorBand.output));
-        envelope = F(D(envelope) + (2.0 * v - D(envelope)) * rate * follow + guard);
-        sum[i] += D(envelope) * D(carrierBand.output);
-      }
-      vocoder.carrierBands[j] = carrierBand;
-      vocoder.modulatorBands[j] = modulatorBand;
-      vocoder.followers[j].envelope = envelope;
+      BandPair& band = pairs[j];
+      FilterBands(band, x);
+      const double v = std::fabs(D(band.output[1]));
+      envelopes[j] = F(D(envelopes[j]) + (2.0 * v - D(envelopes[j])) * rates[j] * follow + guard);
+      sum += D(envelopes[j]) * D(band.output[0]);
     }
-    for (std::uint32_t i = 0; i < n; ++i) out[start + i] = F(sum[i] * scale);
+    out[i] = F(sum * scale);
+  }
+  for (int j = 0; j < bands; ++j) {
+    StoreLane(pairs[j], 0, vocoder.carrierBands[j]);
+    StoreLane(pairs[j], 1, vocoder.modulatorBands[j]);
+    vocoder.followers[j].envelope = envelopes[j];
   }
 }
 
