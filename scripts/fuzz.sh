@@ -33,7 +33,7 @@ case "${1:-check}" in
     [ -x "$harness" ] || { echo "fuzz.sh: no harness named $name" >&2; exit 2; }
     work="$build/campaign/$name"
     mkdir -p "$work" "$work-findings"
-    export LSAN_OPTIONS="suppressions=$root/tests/fuzz/leaks.supp"
+    export LSAN_OPTIONS="suppressions=$root/tests/leaks.supp:print_suppressions=0"
     status=0
     "$harness" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
       -artifact_prefix="$work-findings/" "$work" "$root/tests/fuzz/corpus/$name" >"$work.log" 2>&1 || status=$?

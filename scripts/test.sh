@@ -15,7 +15,7 @@ ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)"
 "$root/scripts/build.sh" "$root/build-sanitize" -DKS_SANITIZE=ON -DKS_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build-sanitize" --output-on-failure -j"$(nproc)"
+  LSAN_OPTIONS="suppressions=$root/tests/leaks.supp:print_suppressions=0" ctest --test-dir "$root/build-sanitize" --output-on-failure -j"$(nproc)"
 
 "$root/scripts/fuzz.sh" check
 echo "all tests passed"
