@@ -4,12 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/song/playback.h"
+#include "engine/song/sequence.h"
+#include "engine/synth/mix_threads.h"
 #include "engine/synth/render_layer.h"
 #include "support/song_fixture.h"
 
 namespace {
 
-void RenderDense(benchmark::State& state, bool effects) {
+void RenderDense(benchmark::State& state, bool effects, int threads = 1) {
   const auto bytes = ks::test::DenseSong(effects);
   ks::Arena arena;
   ks::ArenaInit(arena, 1 << 22);
@@ -19,12 +21,14 @@ void RenderDense(benchmark::State& state, bool effects) {
     state.SkipWithError(error.Text().c_str());
     return;
   }
+  ks::MixThreads mix(threads);
   float left[ks::kMaxBlock], right[ks::kMaxBlock];
   constexpr std::uint32_t kFrames = 44100;  // one second per iteration
   for (auto _ : state) {
     for (std::uint32_t done = 0; done < kFrames; done += ks::kMaxBlock) {
       const std::uint32_t c = std::min(ks::kMaxBlock, kFrames - done);
-      ks::RenderSongFrames(*song.synth, *song.sequence, left, right, c);
+      ks::AdvanceSequence(*song.sequence, *song.synth, c);
+      mix.Render(*song.synth, left, right, c);
       benchmark::DoNotOptimize(left[0]);
     }
   }
@@ -36,8 +40,12 @@ void RenderDense(benchmark::State& state, bool effects) {
 void BM_DenseSong(benchmark::State& state) { RenderDense(state, false); }
 void BM_DenseSongAllEffects(benchmark::State& state) { RenderDense(state, true); }
 
+// The same on two threads; wall time is what shrinks.
+void BM_DenseSongAllEffectsTwoThreads(benchmark::State& state) { RenderDense(state, true, 2); }
+
 BENCHMARK(BM_DenseSong)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseSongAllEffects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenseSongAllEffectsTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

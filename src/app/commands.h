@@ -15,6 +15,7 @@ struct RenderOptions {
   std::string output;  // "-": standard output
   std::optional<std::int64_t> frames;  // signed, so that a negative count is refused, not wrapped
   std::optional<double> seconds;
+  std::optional<std::int64_t> threads;  // default: one per core
   bool asFloat = false;
   SourceOptions sources;
 };

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   auto* framesOpt = renderCmd->add_option("--frames", render.frames, "Number of frames to render");
   auto* secondsOpt = renderCmd->add_option("--seconds", render.seconds, "Number of seconds to render");
   framesOpt->excludes(secondsOpt);
+  renderCmd->add_option("--threads", render.threads, "Threads to render on, the same bytes on any number (default: one per core)");
   renderCmd->add_flag("--float", render.asFloat, "Write 32-bit float samples instead of 16-bit PCM");
   AddSourceOptions(renderCmd, render.sources);
 

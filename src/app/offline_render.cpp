@@ -54,14 +54,18 @@ class SilenceHold {
 
 }  // namespace
 
+int DefaultRenderThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
 std::uint64_t LastEventTime(const LoadedSong& song) {
   if (song.sequence == nullptr || song.sequence->count == 0) return 0;
   return song.sequence->events[song.sequence->count - 1].time;
 }
 
 std::uint64_t RenderOffline(LoadedSong& song, std::optional<std::uint64_t> frames, const FrameSink& sink,
-                            const ProgressFn& progress) {
+                            const ProgressFn& progress, int threads) {
   SongPlayer player(song);
+  MixThreads mixThreads(threads);
+  player.UseThreads(&mixThreads);
   constexpr std::uint64_t kProgressStep = kSampleRate / 2;
   auto renderPiece = [&](std::uint32_t n, const FrameSink& to) {
     player.Render(n, [&](const float* left, const float* right, std::size_t, std::uint32_t count) {

@@ -21,9 +21,13 @@ using ProgressFn = std::function<void(std::uint64_t framesRendered)>;
 // With frames set, renders exactly that many frames. Without, renders until
 // the last event has passed and the output has fallen silent (trailing
 // silence is not passed on), or until kMaxTail after the last event.
-// Returns the number of frames handed to sink.
+// Returns the number of frames handed to sink. More than one thread gives
+// the same frames, sooner.
 std::uint64_t RenderOffline(LoadedSong& song, std::optional<std::uint64_t> frames, const FrameSink& sink,
-                            const ProgressFn& progress = {});
+                            const ProgressFn& progress = {}, int threads = 1);
+
+// The threads a render uses when not told: one per core.
+int DefaultRenderThreads();
 
 // The loudest sample of a render and how many samples the synth's final clip
 // held at full scale.

@@ -36,6 +36,15 @@ int RenderSong(SongInput input, const RenderOptions& options) {
     }
     frames = static_cast<std::uint64_t>(std::llround(*options.seconds * kSampleRate));
   }
+  int threads = DefaultRenderThreads();
+  if (options.threads) {
+    if (*options.threads < 1 || *options.threads > kChannels) {
+      std::fprintf(stderr, "kilosynth render: --threads must lie between 1 and %d, one per channel at most\n",
+                   kChannels);
+      return kExitUsage;
+    }
+    threads = static_cast<int>(*options.threads);
+  }
   const auto sources = MakeSampleSources(options.sources);
   LoadedSong song;
   if (const int rc = LoadInput(input, *sources, song); rc != kExitOk) return rc;
@@ -61,7 +70,7 @@ int RenderSong(SongInput input, const RenderOptions& options) {
         level.Add(right, n);
         if (ok) ok = wav->Write(left, right, n);
       },
-      [&](std::uint64_t rendered) { bar.Update(static_cast<double>(rendered), total); });
+      [&](std::uint64_t rendered) { bar.Update(static_cast<double>(rendered), total); }, threads);
   bar.Finish();
   if (!wav->Close()) ok = false;
   if (!ok) return kExitFailure;

@@ -269,7 +269,8 @@ SongPlot PlotSong(LoadedSong& song, const std::string& name,
       [&](const float* left, const float* right, std::uint32_t n) { spectrogram.Add(left, right, n); },
       [&](std::uint64_t rendered) {
         if (progress) progress(rendered, expected);
-      });
+      },
+      DefaultRenderThreads());
   spectrogram.Finish();
 
   SongPlot plot;

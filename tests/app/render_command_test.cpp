@@ -53,6 +53,24 @@ class RenderCommandTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 };
 
+TEST_F(RenderCommandTest, AnyNumberOfThreadsWritesTheSameBytes) {
+  // The demo song and a MIDI file plays every sound and effect the synth has.
+  for (const std::string song : {std::string(), std::string(KS_MIDI_DIR) + "/greensleeves.mid"}) {
+    std::vector<std::string> args = {"render", "--float", "--seconds", "6"};
+    if (!song.empty()) args.push_back(song);
+    auto withThreads = [&](const char* threads, const std::string& out) {
+      std::vector<std::string> a = args;
+      a.insert(a.end(), {"--threads", threads, "-o", out});
+      return Kilosynth(a);
+    };
+    ASSERT_EQ(withThreads("1", Path("one.wav")).exitCode, 0) << song;
+    for (const char* threads : {"2", "5", "16"}) {
+      ASSERT_EQ(withThreads(threads, Path("many.wav")).exitCode, 0) << song;
+      EXPECT_EQ(test::ReadFileBytes(Path("many.wav")), test::ReadFileBytes(Path("one.wav"))) << song << " " << threads;
+    }
+  }
+}
+
 TEST_F(RenderCommandTest, SixteenBitOutputIsTheSynthOutputConvertedAndRepeatable) {
   constexpr std::uint32_t kFrames = kReferenceFrames;
   ASSERT_EQ(Kilosynth({"render", "-o", Path("a.wav"), "--frames", std::to_string(kFrames)}).exitCode, 0);
@@ -202,6 +220,8 @@ TEST(UsageTest, UsageErrorsExitWithCodeTwo) {
        "--frames must lie between 0 and 536870399, as much as a WAV file holds\n"},
       {{"--seconds", "24348"}, "--seconds must lie between 0 and 24347, as much as a WAV file holds\n"},
       {{"--seconds", "-1"}, "--seconds must lie between 0 and 24347, as much as a WAV file holds\n"},
+      {{"--threads", "0"}, "--threads must lie between 1 and 16, one per channel at most\n"},
+      {{"--threads", "17"}, "--threads must lie between 1 and 16, one per channel at most\n"},
   };
   const std::string wav = test::MakeTempDir() + "/out.wav";
   for (const Length& c : lengths) {

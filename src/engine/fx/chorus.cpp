@@ -2,6 +2,8 @@
 // sweeps between delayLow and delayHigh.
 #include "engine/fx/chorus.h"
 
+#include <algorithm>
+
 #include "engine/dsp/fp.h"
 #include "engine/fx/effect.h"
 
@@ -35,18 +37,23 @@ void ResetChorus(Chorus& chorus) {
   chorus.lfo.targetFreq = kLfoFrequency;
 }
 
-void ProcessChorus(Chorus& chorus, RandomSource& random, const float* in, float* out, std::uint32_t frames) {
-  if (chorus.enabled == 0) return PassThrough(in, out, frames);
+void SweepChorus(Chorus& chorus, RandomSource& random, std::int32_t* delays, std::uint32_t frames) {
   const double low = D(chorus.delayLow);
   const double high = D(chorus.delayHigh);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    StepOscillator(chorus.lfo, random);
+    const double m = D(kHalf) + D(kHalf) * D(chorus.lfo.output);
+    const double t = (1.0 - m) * low + m * high + D(kMinDelay);
+    delays[i] = DelayFrames(t);
+  }
+}
+
+void ApplyChorus(Chorus& chorus, const std::int32_t* delays, const float* in, float* out, std::uint32_t frames) {
   const double wet = D(chorus.wet);
   std::int32_t w = chorus.writeIndex;
   for (std::uint32_t i = 0; i < frames; ++i) {
     if (w >= kChorusLength || w < 0) w = 0;
-    StepOscillator(chorus.lfo, random);
-    const double m = D(kHalf) + D(kHalf) * D(chorus.lfo.output);
-    const double t = (1.0 - m) * low + m * high + D(kMinDelay);
-    std::int32_t r = w - DelayFrames(t);
+    std::int32_t r = w - delays[i];
     if (r < 0) r += kChorusLength;
     // Store before reading: a delay of a whole line reads the frame just written.
     const float x = in[i];
@@ -55,6 +62,17 @@ void ProcessChorus(Chorus& chorus, RandomSource& random, const float* in, float*
     ++w;
   }
   chorus.writeIndex = w;
+}
+
+void ProcessChorus(Chorus& chorus, RandomSource& random, const float* in, float* out, std::uint32_t frames) {
+  if (chorus.enabled == 0) return PassThrough(in, out, frames);
+  constexpr std::uint32_t kChunk = 256;
+  std::int32_t delays[kChunk];
+  for (std::uint32_t start = 0; start < frames; start += kChunk) {
+    const std::uint32_t n = std::min(kChunk, frames - start);
+    SweepChorus(chorus, random, delays, n);
+    ApplyChorus(chorus, delays, in + start, out + start, n);
+  }
 }
 
 }  // namespace ks

@@ -23,5 +23,10 @@ struct Chorus {
 void ResetChorus(Chorus& chorus);
 // The LFO's wraps draw from random.
 void ProcessChorus(Chorus& chorus, RandomSource& random, const float* in, float* out, std::uint32_t frames);
+// ProcessChorus in two halves, for renders that run the effect chains apart
+// from the generators: the sweep steps the LFO (drawing from random in the
+// generators' order) and gives each frame's delay, the apply needs no random.
+void SweepChorus(Chorus& chorus, RandomSource& random, std::int32_t* delays, std::uint32_t frames);
+void ApplyChorus(Chorus& chorus, const std::int32_t* delays, const float* in, float* out, std::uint32_t frames);
 
 }  // namespace ks

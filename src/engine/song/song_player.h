@@ -13,6 +13,7 @@
 
 #include "engine/song/load.h"
 #include "engine/song/playback.h"
+#include "engine/synth/mix_threads.h"
 #include "engine/synth/render_layer.h"
 
 namespace ks {
@@ -62,6 +63,9 @@ class SongPlayer {
   }
 
   void Send(LiveEvent event) { live_.Send(event); }
+  // Renders on these threads from the next block on (null: on the caller's
+  // alone); they must outlive the player.
+  void UseThreads(MixThreads* threads) { threads_ = threads; }
   std::uint64_t position() const { return position_; }
   // Time of the song's last event, in frames (0 without events).
   std::uint64_t lastEvent() const { return lastEvent_; }
@@ -79,6 +83,7 @@ class SongPlayer {
   void HandedOut(std::uint32_t n);
 
   LoadedSong& song_;
+  MixThreads* threads_ = nullptr;
   Sequence noEvents_{};
   LiveEventQueue live_;
   float left_[kMaxBlock] = {};

@@ -29,17 +29,20 @@ void RenderSynth(Synth& synth, float* left, float* right, std::uint32_t n) {
   ctx.random = &synth.random;
   for (std::uint32_t done = 0; done < n;) {
     const std::uint32_t frames = std::min(n - done, kMaxBlock);
-    ctx.voice = nullptr;
     ctx.frames = frames;
     ctx.left = left + done;
     ctx.right = right + done;
     for (Channel& channel : synth.channels) RenderChannel(channel, ctx);
-    const double gain = D(synth.masterGain);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      ctx.left[i] = F(Clip(D(ctx.left[i]) * gain));
-      ctx.right[i] = F(Clip(D(ctx.right[i]) * gain));
-    }
+    ApplyMasterGain(synth, ctx);
     done += frames;
+  }
+}
+
+void ApplyMasterGain(const Synth& synth, const RenderContext& ctx) {
+  const double gain = D(synth.masterGain);
+  for (std::uint32_t i = 0; i < ctx.frames; ++i) {
+    ctx.left[i] = F(Clip(D(ctx.left[i]) * gain));
+    ctx.right[i] = F(Clip(D(ctx.right[i]) * gain));
   }
 }
 
@@ -47,31 +50,33 @@ void RenderChannel(Channel& channel, RenderContext& ctx) {
   if (channel.active == 0) return;
   float layerBus[2 * kMaxBlock] = {};
   float block[kMaxBlock];
-  bool any = false;
-  // Index order, not list order. The clamp only guards the voice array.
-  const std::uint32_t count = std::min<std::uint32_t>(channel.polyphony, kVoices);
   LayerBatch batch;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    Voice& voice = channel.voices[i];
-    if (!voice.active) continue;
-    ctx.voice = &voice;
-    const bool sounding = GenerateVoiceLayers(batch, voice, *ctx.random, ctx.frames, layerBus);
-    voice.active = sounding ? 1 : 0;
-    voice.trigger = 0;
-    any = any || sounding;
-  }
+  const bool any = GenerateChannelVoices(channel, *ctx.random, ctx.frames, layerBus, [&]() -> LayerBatch& {
+    if (!HasRoomForVoice(batch, ctx.frames)) FlushLayerBatch(batch);
+    return batch;
+  });
   FlushLayerBatch(batch);
   RunChannelEffects(ctx, channel, block, layerBus, any);
   PanChannelBlock(channel, ctx, block);
 }
 
+bool ChainRuns(const Channel& channel, bool any) { return channel.wasActive != 0 || any; }
+
 void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any) {
-  const std::uint32_t n = ctx.frames;
+  const bool chain = ChainRuns(channel, any);
+  std::int32_t chorusDelays[kMaxBlock];
+  if (chain && channel.chorus.enabled != 0) SweepChorus(channel.chorus, *ctx.random, chorusDelays, ctx.frames);
+  RunEffectChain(channel, chain, chorusDelays, out, layerBus, ctx.frames);
+  channel.wasActive = any ? 1 : 0;
+}
+
+void RunEffectChain(Channel& channel, bool chain, const std::int32_t* chorusDelays, float* out, float* layerBus,
+                    std::uint32_t n) {
   float* bus1 = layerBus;
   float* bus2 = layerBus + kMaxBlock;
   // A channel that sounded in the previous block still runs the whole chain
   // once more; after that only the echo and reverb tails run, on silence.
-  if (channel.wasActive == 0 && !any) {
+  if (!chain) {
     std::fill(out, out + n, 0.0f);
   } else {
     // With the vocoder on, the distortion shapes its carrier before it hears
@@ -79,13 +84,12 @@ void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* 
     const bool vocoded = channel.vocoder.enabled != 0;
     if (vocoded) ProcessDistortion(channel.distortion, bus1, bus1, n);
     ProcessVocoder(channel.vocoder, bus1, bus2, out, n);  // off: the sum of the buses
-    ProcessChorus(channel.chorus, *ctx.random, out, out, n);
+    if (channel.chorus.enabled != 0) ApplyChorus(channel.chorus, chorusDelays, out, out, n);
     if (!vocoded) ProcessDistortion(channel.distortion, out, out, n);
     ProcessChannelFilter(channel.channelFilter, out, out, n);
   }
   ProcessEchoDelay(channel.echoDelay, out, out, n);
   ProcessReverb(channel.reverb, out, out, n);
-  channel.wasActive = any ? 1 : 0;
 }
 
 void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const float* block) {

@@ -338,9 +338,7 @@ void FlushLayerBatch(LayerBatch& batch) {
   batch.count = 0;
 }
 
-bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus) {
-  const bool full = batch.count + 2 > LayerBatch::kCapacity;
-  if (full || (batch.count > 0 && batch.n != n)) FlushLayerBatch(batch);
+bool AddVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus) {
   batch.n = n;
   // Both layers always render: each one's generators must advance. The
   // first generates before the second, as the shared random source expects.
@@ -353,6 +351,11 @@ bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, 
     ++batch.count;
   }
   return sounding;
+}
+
+bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus) {
+  if (!HasRoomForVoice(batch, n)) FlushLayerBatch(batch);
+  return AddVoiceLayers(batch, voice, random, n, layerBus);
 }
 
 bool RenderLayer(Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n, float* out) {

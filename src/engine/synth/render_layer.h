@@ -40,6 +40,12 @@ struct LayerBatch {
 // filters and bus additions pending (running those of earlier voices first
 // when the batch is full). Returns whether the voice still sounds.
 bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus);
+// The same without the flush: the batch must have room for the voice.
+bool AddVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus);
+// Whether a voice's two layers of n frames can join the batch.
+inline bool HasRoomForVoice(const LayerBatch& batch, std::uint32_t n) {
+  return batch.count + 2 <= LayerBatch::kCapacity && (batch.count == 0 || batch.n == n);
+}
 // Filters every pending layer and adds it into its bus, in generation order.
 void FlushLayerBatch(LayerBatch& batch);
 

@@ -79,7 +79,7 @@ TEST_F(ChannelEffects, MixedChainRunsChorusDistortionFilterEchoReverb) {
   auto echo = std::make_unique<EchoDelay>(Ch().echoDelay);
   auto reverb = std::make_unique<Reverb>(Ch().reverb);
 
-  RenderContext ctx{nullptr, kBlock, nullptr, nullptr, &random};
+  RenderContext ctx{kBlock, nullptr, nullptr, &random};
   for (int b = 0; b < 8; ++b) {  // past the first comb length of the reverb
     SCOPED_TRACE(b);
     float bus[2 * kBlock];
@@ -109,7 +109,7 @@ TEST_F(ChannelEffects, SumOfBusesIsExactWithEverythingOff) {
   bus[1] = 0.1f;
   bus[kBlock + 1] = 0.2f;
   bus[2] = -1.0f;
-  RenderContext ctx{nullptr, 3, nullptr, nullptr, &random};
+  RenderContext ctx{3, nullptr, nullptr, &random};
   float out[4] = {9.0f, 9.0f, 9.0f, 9.0f};
   RunChannelEffects(ctx, ch, out, bus, true);
   EXPECT_EQ(out[0], 0.75f);
@@ -127,7 +127,7 @@ TEST_F(ChannelEffects, VocoderHearsTheDistortedFirstLayersOnly) {
   auto echo = std::make_unique<EchoDelay>(Ch().echoDelay);
   auto reverb = std::make_unique<Reverb>(Ch().reverb);
 
-  RenderContext ctx{nullptr, kBlock, nullptr, nullptr, &random};
+  RenderContext ctx{kBlock, nullptr, nullptr, &random};
   for (int b = 0; b < 4; ++b) {
     SCOPED_TRACE(b);
     float bus[2 * kBlock];
@@ -166,7 +166,7 @@ TEST_F(ChannelEffects, SilentChannelSkipsAllButEchoAndReverb) {
     Ch().wasActive = c.wasActive;
     float bus[2 * kBlock];
     FillBus(bus, 0);
-    RenderContext ctx{nullptr, 100, nullptr, nullptr, &random};
+    RenderContext ctx{100, nullptr, nullptr, &random};
     std::vector<float> out(kBlock, 7.0f);
 
     RunChannelEffects(ctx, Ch(), out.data(), bus, c.any);
@@ -219,7 +219,7 @@ TEST(ChannelPan, GainsAndClips) {
     float block[2] = {c.y, 0.0f};
     float left[3] = {c.before, c.before, 5.0f};
     float right[3] = {c.before, c.before, 5.0f};
-    RenderContext ctx{nullptr, 2, left, right, &random};
+    RenderContext ctx{2, left, right, &random};
     PanChannelBlock(ch, ctx, block);
     EXPECT_EQ(left[0], c.left);
     EXPECT_EQ(right[0], c.right);
@@ -234,7 +234,7 @@ TEST(ChannelPan, CentreWithDefaultsGivesEachSideAbout0_1539) {
   float block[1] = {1.0f};
   float left[1] = {0.0f};
   float right[1] = {0.0f};
-  RenderContext ctx{nullptr, 1, left, right, &random};
+  RenderContext ctx{1, left, right, &random};
   PanChannelBlock(synth->channels[0], ctx, block);
   EXPECT_NEAR(left[0], 0.153893, 1e-6);
   EXPECT_EQ(left[0], right[0]);

@@ -1,0 +1,131 @@
+#include "engine/synth/mix_threads.h"
+
+#include <algorithm>
+
+#include "engine/fx/chorus.h"
+#include "engine/synth/mix.h"
+#include "engine/synth/render_layer.h"
+
+namespace ks {
+
+// What the calling thread leaves for a channel's block, and the block the
+// channel's effect chain gives back.
+struct MixThreads::ChannelWork {
+  // Two voices or more to a batch, as RenderChannel groups them: room for all.
+  LayerBatch batches[kVoices / 2];
+  int batchCount = 0;
+  bool active = false;
+  bool chain = false;
+  std::int32_t chorusDelays[kMaxBlock];
+  float layerBus[2 * kMaxBlock];
+  float block[kMaxBlock];
+  // The last block whose voices are generated, and whose chain has run.
+  std::atomic<std::uint32_t> ready{0};
+  std::atomic<std::uint32_t> done{0};
+};
+
+namespace {
+
+constexpr std::uint64_t kChannelMask = 0xFFFFFFFFu;
+
+void WaitFor(const std::atomic<std::uint32_t>& stage, std::uint32_t block) {
+  while (stage.load(std::memory_order_acquire) != block) std::this_thread::yield();
+}
+
+}  // namespace
+
+MixThreads::MixThreads(int threads) : channels_(new ChannelWork[kChannels]) {
+  // More threads than channels would find nothing to do.
+  const int workers = std::clamp(threads, 1, kChannels) - 1;
+  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+MixThreads::~MixThreads() {
+  stop_.store(true, std::memory_order_release);
+  block_.fetch_add(1, std::memory_order_acq_rel);
+  block_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void MixThreads::Render(Synth& synth, float* left, float* right, std::uint32_t n) {
+  if (workers_.empty()) return RenderSynth(synth, left, right, n);
+  for (std::uint32_t done = 0; done < n;) {
+    const std::uint32_t frames = std::min(n - done, kMaxBlock);
+    RenderBlock(synth, left + done, right + done, frames);
+    done += frames;
+  }
+}
+
+void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint32_t n) {
+  synth_ = &synth;
+  frames_ = n;
+  const std::uint32_t block = block_.load(std::memory_order_relaxed) + 1;
+  claim_.store(std::uint64_t{block} << 32, std::memory_order_relaxed);
+  block_.store(block, std::memory_order_release);
+  block_.notify_all();
+
+  // Everything that draws from the random source, in RenderSynth's order.
+  for (int c = 0; c < kChannels; ++c) {
+    Channel& channel = synth.channels[c];
+    ChannelWork& work = channels_[c];
+    work.active = channel.active != 0;
+    if (work.active) {
+      for (LayerBatch& batch : work.batches) batch.count = 0;
+      int b = 0;
+      const bool any = GenerateChannelVoices(channel, synth.random, n, work.layerBus, [&]() -> LayerBatch& {
+        if (!HasRoomForVoice(work.batches[b], n)) ++b;
+        return work.batches[b];
+      });
+      work.batchCount = b + 1;
+      work.chain = ChainRuns(channel, any);
+      if (work.chain && channel.chorus.enabled != 0) {
+        SweepChorus(channel.chorus, synth.random, work.chorusDelays, n);
+      }
+      channel.wasActive = any ? 1 : 0;
+    }
+    work.ready.store(block, std::memory_order_release);
+  }
+
+  RunClaimedChannels(block);
+  for (int c = 0; c < kChannels; ++c) WaitFor(channels_[c].done, block);
+
+  std::fill(left, left + n, 0.0f);
+  std::fill(right, right + n, 0.0f);
+  RenderContext ctx{n, left, right, &synth.random};
+  for (int c = 0; c < kChannels; ++c) {
+    if (channels_[c].active) PanChannelBlock(synth.channels[c], ctx, channels_[c].block);
+  }
+  ApplyMasterGain(synth, ctx);
+}
+
+void MixThreads::Work() {
+  std::uint32_t seen = 0;
+  for (;;) {
+    block_.wait(seen, std::memory_order_acquire);
+    if (stop_.load(std::memory_order_acquire)) return;
+    seen = block_.load(std::memory_order_acquire);
+    RunClaimedChannels(seen);
+  }
+}
+
+// Takes the block's channels in index order, one at a time, until none is
+// left; a claim made for an earlier block fails on the block number.
+void MixThreads::RunClaimedChannels(std::uint32_t block) {
+  for (;;) {
+    std::uint64_t claim = claim_.load(std::memory_order_acquire);
+    do {
+      if ((claim >> 32) != block || (claim & kChannelMask) >= kChannels) return;
+    } while (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
+    ChannelWork& work = channels_[claim & kChannelMask];
+    WaitFor(work.ready, block);
+    if (work.active) {
+      std::fill(work.layerBus, work.layerBus + 2 * kMaxBlock, 0.0f);
+      for (int b = 0; b < work.batchCount; ++b) FlushLayerBatch(work.batches[b]);
+      RunEffectChain(synth_->channels[claim & kChannelMask], work.chain, work.chorusDelays, work.block,
+                     work.layerBus, frames_);
+    }
+    work.done.store(block, std::memory_order_release);
+  }
+}
+
+}  // namespace ks

@@ -1,0 +1,49 @@
+// RenderSynth on several threads, with the same bits as on one. The shared
+// random source fixes the order of the generators (channel, voice, layer,
+// frame) and of the chorus sweeps, so those stay on the calling thread, in
+// that order; each channel's layer filters and effect chain draw nothing and
+// touch only that channel, so worker threads run them as soon as the
+// channel's voices are generated, while the caller generates the next
+// channels. The channels are then panned into the mix in index order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/synth/synth.h"
+
+namespace ks {
+
+class MixThreads {
+ public:
+  // threads counts the calling thread; with 1 the render is RenderSynth's.
+  explicit MixThreads(int threads);
+  ~MixThreads();
+  MixThreads(const MixThreads&) = delete;
+  MixThreads& operator=(const MixThreads&) = delete;
+
+  int Threads() const { return static_cast<int>(workers_.size()) + 1; }
+  // RenderSynth(synth, left, right, n).
+  void Render(Synth& synth, float* left, float* right, std::uint32_t n);
+
+ private:
+  struct ChannelWork;
+  void RenderBlock(Synth& synth, float* left, float* right, std::uint32_t n);
+  void Work();
+  void RunClaimedChannels(std::uint32_t block);
+
+  std::unique_ptr<ChannelWork[]> channels_;
+  std::vector<std::thread> workers_;
+  Synth* synth_ = nullptr;
+  std::uint32_t frames_ = 0;
+  // The block being rendered, counted from 1; workers sleep on it.
+  std::atomic<std::uint32_t> block_{0};
+  // The block in the high half, the next channel to claim in the low half.
+  std::atomic<std::uint64_t> claim_{0};
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace ks

@@ -1,0 +1,136 @@
+#include "engine/synth/mix_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/dsp/constants.h"
+#include "engine/song/playback.h"
+#include "engine/song/sequence.h"
+#include "support/song_fixture.h"
+
+namespace ks {
+namespace {
+
+// Channels that start, fall silent and start again (so their chains stop
+// and their tails run on alone), each with another set of effects, and some
+// that never play at all.
+std::vector<std::uint8_t> StopAndGoSong() {
+  ContainerWriter w;
+  BeginSynth(w, 1.0f);
+  for (int ch = 0; ch < 6; ++ch) {
+    ChannelSettings channel;
+    channel.polyphony = 4;
+    channel.pan = float(ch) / 5.0f;
+    channel.volume = 0.3f;
+    BeginChannel(w, ch, channel);
+    if (ch % 2 == 0) {
+      BeginChorus(w, 0.2f, 0.4f, 0.5f);
+      w.End();
+    }
+    if (ch % 3 == 0) {
+      BeginVocoder(w, 0.6f, 0.3f);
+      w.End();
+      BeginDistortion(w, ch % 4, 0.4f);
+      w.End();
+    }
+    if (ch >= 2) {
+      BeginEchoDelay(w, 0.05f, 0.5f, 0.4f);
+      w.End();
+      BeginReverb(w, 0.4f, 0.5f, 0.5f, 0.3f);
+      w.End();
+    }
+    BeginPatch(w, 0);
+    for (int layer = 0; layer < 2; ++layer) {
+      LayerSettings s;
+      s.type = (ch + 3 * layer) % 8;  // oscillators, samples without data, a plucked string
+      s.oscOn[0] = s.oscOn[1] = 1;
+      s.attack = 0.95f;
+      s.release = 0.9f;
+      s.sustain = 0.5f;
+      s.vibratoOn = layer;
+      s.vibratoDepth = 0.01f;
+      s.filterMode = (ch + layer) % 3;
+      BeginLayer(w, layer, s);
+      w.End();
+    }
+    w.End();  // patch
+    w.End();  // channel
+  }
+  w.End();  // synth
+  std::vector<TimedEvent> events;
+  for (int ch = 0; ch < 6; ++ch) {
+    for (int phrase = 0; phrase < 3; ++phrase) {
+      const std::uint32_t start = 3000 * ch + 20000 * phrase;
+      for (int v = 0; v < 3; ++v) {
+        const auto note = static_cast<std::uint8_t>(48 + 7 * v + ch);
+        events.push_back({start + 500 * v, static_cast<std::uint8_t>(ch), 0x90, note, 90});
+        events.push_back({start + 6000, static_cast<std::uint8_t>(ch), 0x80, note, 0});
+      }
+    }
+  }
+  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.tick < b.tick; });
+  std::string error;
+  EXPECT_TRUE(WriteSequence(w, 1.0, events, &error)) << error;
+  w.End();
+  return test::FinishSong(w);
+}
+
+// RenderFrames on threads: blocks of 256 from sample 0, each preceded by the
+// sequencer.
+test::Stereo RenderOnThreads(LoadedSong& song, MixThreads& threads, std::uint32_t frames) {
+  test::Stereo out;
+  out.left.resize(frames);
+  out.right.resize(frames);
+  for (std::uint32_t done = 0; done < frames; done += kMaxBlock) {
+    const std::uint32_t n = std::min(kMaxBlock, frames - done);
+    AdvanceSequence(*song.sequence, *song.synth, n);
+    threads.Render(*song.synth, out.left.data() + done, out.right.data() + done, n);
+  }
+  return out;
+}
+
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(MixThreadsTest, AnyNumberOfThreadsGivesTheBitsOfOne) {
+  struct Case {
+    const char* song;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t frames;
+  };
+  const Case cases[] = {
+      {"stop and go", StopAndGoSong(), 70000 + 77},
+      {"dense, all effects", test::DenseSong(true), 12000},
+  };
+  for (const Case& c : cases) {
+    LoadedSong one;
+    ASSERT_TRUE(test::LoadOrFail(c.bytes, one)) << c.song;
+    const test::Stereo reference = test::RenderFrames(one, c.frames);
+    for (int threads : {2, 3, 16}) {
+      SCOPED_TRACE(std::string(c.song) + ", threads " + std::to_string(threads));
+      LoadedSong song;
+      ASSERT_TRUE(test::LoadOrFail(c.bytes, song));
+      MixThreads mix(threads);
+      EXPECT_EQ(mix.Threads(), threads);
+      const test::Stereo out = RenderOnThreads(song, mix, c.frames);
+      EXPECT_TRUE(SameBits(out.left, reference.left));
+      EXPECT_TRUE(SameBits(out.right, reference.right));
+      // The song must sound for the comparison to mean anything.
+      EXPECT_GT(*std::max_element(out.left.begin(), out.left.end()), 0.001f);
+    }
+  }
+}
+
+TEST(MixThreadsTest, OneThreadIsThePlainRenderAndTooManyAreCappedAtOnePerChannel) {
+  EXPECT_EQ(MixThreads(1).Threads(), 1);
+  EXPECT_EQ(MixThreads(0).Threads(), 1);
+  EXPECT_EQ(MixThreads(100).Threads(), kChannels);
+}
+
+}  // namespace
+}  // namespace ks
