@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/song/playback.h"
-#include "engine/song/sequence.h"
 #include "engine/synth/mix_threads.h"
 #include "engine/synth/render_layer.h"
 #include "support/song_fixture.h"
@@ -27,8 +26,7 @@ void RenderDense(benchmark::State& state, bool effects, int threads = 1) {
   for (auto _ : state) {
     for (std::uint32_t done = 0; done < kFrames; done += ks::kMaxBlock) {
       const std::uint32_t c = std::min(ks::kMaxBlock, kFrames - done);
-      ks::AdvanceSequence(*song.sequence, *song.synth, c);
-      mix.Render(*song.synth, left, right, c);
+      ks::RenderSongFrames(*song.synth, *song.sequence, left, right, c, &mix);
       benchmark::DoNotOptimize(left[0]);
     }
   }

@@ -23,7 +23,7 @@ TEST(PlotTest, NoteOffsEndTheEarliestSoundingNoteOfTheirKey) {
       {22050, 0x81, 67, 0, 0},  // ends no note
   };
   std::sort(std::begin(events), std::end(events), [](const SeqEvent& a, const SeqEvent& b) { return a.time < b.time; });
-  const Sequence sequence{events, static_cast<std::uint32_t>(std::size(events))};
+  const Sequence sequence{events, static_cast<std::uint32_t>(std::size(events)), 0, 0};
   std::vector<PlotNote> notes = NotesOf(sequence, 5.0);
   std::sort(notes.begin(), notes.end(), [](const PlotNote& a, const PlotNote& b) {
     return a.channel != b.channel ? a.channel < b.channel : a.start < b.start;

@@ -55,7 +55,7 @@ class RenderCommandTest : public ::testing::Test {
 
 TEST_F(RenderCommandTest, AnyNumberOfThreadsWritesTheSameBytes) {
   // The demo song and a MIDI file plays every sound and effect the synth has.
-  for (const std::string song : {std::string(), std::string(KS_MIDI_DIR) + "/greensleeves.mid"}) {
+  for (const std::string& song : {std::string(), std::string(KS_MIDI_DIR) + "/greensleeves.mid"}) {
     std::vector<std::string> args = {"render", "--float", "--seconds", "6"};
     if (!song.empty()) args.push_back(song);
     auto withThreads = [&](const char* threads, const std::string& out) {

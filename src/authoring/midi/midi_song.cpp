@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "authoring/text/song_text.h"
 #include "engine/song/commands.h"
 #include "engine/song/load.h"
 #include "engine/song/playback.h"
 #include "engine/song/schema.h"
+#include "engine/synth/mix_threads.h"
 
 namespace ks::authoring {
 namespace {
@@ -389,9 +391,11 @@ bool MeasurePeak(const std::vector<std::uint8_t>& container, std::uint64_t maxFr
       std::uint64_t{song.sequence->events[song.sequence->count - 1].time} + kMeasureTail, maxFrames);
   std::vector<float> left(kMeasureChunk), right(kMeasureChunk);
   float largest = 0;
+  // The same frames on every core.
+  MixThreads threads(static_cast<int>(std::thread::hardware_concurrency()));
   for (std::uint64_t done = 0; done < frames;) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMeasureChunk, frames - done));
-    RenderSongFrames(*song.synth, *song.sequence, left.data(), right.data(), n);
+    RenderSongFrames(*song.synth, *song.sequence, left.data(), right.data(), n, &threads);
     for (std::uint32_t i = 0; i < n; ++i) largest = std::max({largest, std::fabs(left[i]), std::fabs(right[i])});
     done += n;
     if (progress) progress(static_cast<double>(done) / static_cast<double>(frames));

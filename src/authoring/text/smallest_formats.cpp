@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -163,10 +164,13 @@ std::optional<std::size_t> QuickXzSize(std::span<const std::uint8_t> bytes) {
   return written;
 }
 
-// What the search minimises: the xz and zstd sizes together. A compressor
-// that fails counts the bytes as they are.
+// What the search minimises: the xz and zstd sizes together, measured side
+// by side. A compressor that fails counts the bytes as they are.
 std::size_t SearchCost(std::span<const std::uint8_t> container) {
-  return QuickXzSize(container).value_or(container.size()) + ZstdSize(container).value_or(container.size());
+  std::future<std::size_t> xz =
+      std::async(std::launch::async, [container] { return QuickXzSize(container).value_or(container.size()); });
+  const std::size_t zstd = ZstdSize(container).value_or(container.size());
+  return xz.get() + zstd;
 }
 
 void MeasureFigures(std::span<const std::uint8_t> container, SmallestFigures& sizes) {

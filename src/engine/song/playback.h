@@ -16,8 +16,12 @@ namespace ks {
 constexpr std::uint32_t kSilenceToStop = 66150;  // 1.5 s: longer than the echo's one-second line
 constexpr std::uint64_t kMaxTail = 60ull * 44100;
 
-// Renders n frames into left and right (n may exceed one block).
-void RenderSongFrames(Synth& synth, Sequence& sequence, float* left, float* right, std::uint32_t n);
+class MixThreads;
+
+// Renders n frames into left and right (n may exceed one block), on threads
+// when given.
+void RenderSongFrames(Synth& synth, Sequence& sequence, float* left, float* right, std::uint32_t n,
+                      MixThreads* threads = nullptr);
 
 // Clip to [-1, 1], scale by 32767 and truncate toward zero.
 inline std::int16_t ToPcm16(float sample) {
