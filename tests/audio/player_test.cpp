@@ -83,18 +83,28 @@ struct SongFiles {
   std::vector<std::int16_t> rendered;
 };
 
+// Writes a song and its 25-second reference render into a fresh directory.
+SongFiles WriteSongFiles(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  SongFiles f;
+  f.dir = MakeTempDir();
+  f.song = f.dir + "/" + name + ".ksong";
+  f.reference = f.dir + "/" + name + ".wav";
+  WriteFileBytes(f.song, bytes);
+  const auto r = RunProgram(KS_BINARY, {"render", f.song, "-o", f.reference, "--seconds", "25"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  f.rendered = ReadPcm16Wav(f.reference);
+  return f;
+}
+
 const SongFiles& TestSong() {
-  static const SongFiles files = [] {
-    SongFiles f;
-    f.dir = MakeTempDir();
-    f.song = f.dir + "/steady.ksong";
-    f.reference = f.dir + "/steady.wav";
-    WriteFileBytes(f.song, SteadyNotesSong());
-    const auto r = RunProgram(KS_BINARY, {"render", f.song, "-o", f.reference, "--seconds", "25"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    f.rendered = ReadPcm16Wav(f.reference);
-    return f;
-  }();
+  static const SongFiles files = WriteSongFiles("steady", SteadyNotesSong());
+  return files;
+}
+
+// The heaviest song there is: 16 channels of 8 voices, every effect on,
+// sounding for 22 s.
+const SongFiles& DenseTestSong() {
+  static const SongFiles files = WriteSongFiles("dense", DenseSong(true));
   return files;
 }
 
@@ -140,6 +150,7 @@ class PlayerSoundTest : public ::testing::Test {
     EXPECT_TRUE(recorder->WaitUntilSteady(22050, milliseconds(10000))) << "parec records nothing";
     return recorder;
   }
+  void PlaysUnderLoadWithoutAGap(const SongFiles& song) const;
 
   std::unique_ptr<NullSink> sink_;
 };
@@ -159,6 +170,63 @@ class PlayerWindowTest : public PlayerSoundTest {
 };
 
 // --- sound ------------------------------------------------------------------------
+
+// Twenty seconds of a song under two busy loops: no gap, nothing replayed.
+void PlayerSoundTest::PlaysUnderLoadWithoutAGap(const SongFiles& song) const {
+  BusyLoops load(2);
+  auto recorder = Record();
+  Child player({KS_BINARY, "play", song.song, "--no-window"}, PlayerEnv(false));
+  std::this_thread::sleep_for(milliseconds(20000));
+  ASSERT_TRUE(player.Running()) << player.Stderr();
+  ASSERT_TRUE(player.Signal(SIGTERM));
+  EXPECT_EQ(player.WaitExit(milliseconds(2000)), std::optional<int>(0)) << player.Stderr();
+  recorder->Stop();
+
+  const auto recording = recorder->Samples();
+  const auto& reference = song.rendered;
+  const std::size_t onset = FirstSoundingFrame(recording, 0);  // the sink was silent until the song
+  ASSERT_NE(onset, std::string::npos);
+  const std::size_t expected = onset - FirstSoundingFrame(reference, 0);
+  ASSERT_GT(expected, 2048u);
+  const Alignment aligned = AlignEnvelopes(recording, reference, expected - 2048, expected + 2048, 8,
+                                           2 * 44100, kEnvelopeWindow);
+  ASSERT_GE(aligned.correlation, 0.9);
+  // The music ends some time after SIGTERM, as the device drains; under
+  // load the recorder's clock is too rough to say exactly when. Half a
+  // second before the last sound is still well inside the run.
+  const std::size_t last = LastSoundingFrame(recording);
+  ASSERT_NE(last, std::string::npos);
+  const std::size_t end = last - 22050;
+  ASSERT_GT(end, aligned.lag + 17 * 44100) << "the song plays for at least 17 s";
+
+  // The song itself never stops sounding, so a stretch of digital silence in
+  // the recording is a gap (an underrun, or a refill that came too late).
+  constexpr std::size_t kGap = 64;  // 1.5 ms; the waveforms touch zero for a few frames
+  EXPECT_LT(LongestSilence(reference, FirstSoundingFrame(reference, 0), end - aligned.lag), kGap);
+  EXPECT_LT(LongestSilence(recording, aligned.lag, end), kGap);
+
+  // Every half second lines up with the song at the same lag: a replayed
+  // buffer or lost audio would shift or scramble what follows.
+  constexpr std::size_t kSegment = 22050;
+  int segments = 0;
+  for (std::size_t at = 0; aligned.lag + at + kSegment <= end; at += kSegment, ++segments) {
+    const double c = PearsonCorrelation(LoudnessEnvelope(recording, aligned.lag + at, kSegment, kEnvelopeWindow),
+                                        LoudnessEnvelope(reference, at, kSegment, kEnvelopeWindow));
+    EXPECT_GE(c, 0.8) << "segment at " << double(at) / kRate << " s";
+  }
+  EXPECT_GE(segments, 34);
+}
+
+TEST_F(PlayerSoundTest, UnderCpuLoadTwentySecondsPlayWithoutAGap) {
+  // The sanitizers slow rendering several times over: whether it keeps up in
+  // real time is a question for the optimised build.
+  if (SanitizedBuild()) GTEST_SKIP() << "real-time margins are measured in the optimised build";
+  // A light song, and the heaviest: every channel, voice and effect.
+  for (const SongFiles* song : {&TestSong(), &DenseTestSong()}) {
+    SCOPED_TRACE(song->song);
+    PlaysUnderLoadWithoutAGap(*song);
+  }
+}
 
 TEST_F(PlayerSoundTest, TheSongIsHeardOneSecondAfterPlaybackStartsAsTheRenderHasIt) {
   auto recorder = Record();
@@ -207,53 +275,6 @@ TEST_F(PlayerSoundTest, TheSongIsHeardOneSecondAfterPlaybackStartsAsTheRenderHas
   EXPECT_EQ(same, compared) << "the song's samples arrive unchanged";
 }
 
-TEST_F(PlayerSoundTest, UnderCpuLoadTwentySecondsPlayWithoutAGap) {
-  // The sanitizers slow rendering several times over: whether it keeps up in
-  // real time is a question for the optimised build.
-  if (SanitizedBuild()) GTEST_SKIP() << "real-time margins are measured in the optimised build";
-  BusyLoops load(2);
-  auto recorder = Record();
-  Child player({KS_BINARY, "play", TestSong().song, "--no-window"}, PlayerEnv(false));
-  std::this_thread::sleep_for(milliseconds(20000));
-  ASSERT_TRUE(player.Running()) << player.Stderr();
-  ASSERT_TRUE(player.Signal(SIGTERM));
-  EXPECT_EQ(player.WaitExit(milliseconds(2000)), std::optional<int>(0)) << player.Stderr();
-  recorder->Stop();
-
-  const auto recording = recorder->Samples();
-  const auto& reference = TestSong().rendered;
-  const std::size_t onset = FirstSoundingFrame(recording, 0);  // the sink was silent until the song
-  ASSERT_NE(onset, std::string::npos);
-  const std::size_t expected = onset - FirstSoundingFrame(reference, 0);
-  ASSERT_GT(expected, 2048u);
-  const Alignment aligned = AlignEnvelopes(recording, reference, expected - 2048, expected + 2048, 8,
-                                           2 * 44100, kEnvelopeWindow);
-  ASSERT_GE(aligned.correlation, 0.9);
-  // The music ends some time after SIGTERM, as the device drains; under
-  // load the recorder's clock is too rough to say exactly when. Half a
-  // second before the last sound is still well inside the run.
-  const std::size_t last = LastSoundingFrame(recording);
-  ASSERT_NE(last, std::string::npos);
-  const std::size_t end = last - 22050;
-  ASSERT_GT(end, aligned.lag + 17 * 44100) << "the song plays for at least 17 s";
-
-  // The song itself never stops sounding, so a stretch of digital silence in
-  // the recording is a gap (an underrun, or a refill that came too late).
-  constexpr std::size_t kGap = 64;  // 1.5 ms; the waveforms touch zero for a few frames
-  EXPECT_LT(LongestSilence(reference, FirstSoundingFrame(reference, 0), end - aligned.lag), kGap);
-  EXPECT_LT(LongestSilence(recording, aligned.lag, end), kGap);
-
-  // Every half second lines up with the song at the same lag: a replayed
-  // buffer or lost audio would shift or scramble what follows.
-  constexpr std::size_t kSegment = 22050;
-  int segments = 0;
-  for (std::size_t at = 0; aligned.lag + at + kSegment <= end; at += kSegment, ++segments) {
-    const double c = PearsonCorrelation(LoudnessEnvelope(recording, aligned.lag + at, kSegment, kEnvelopeWindow),
-                                        LoudnessEnvelope(reference, at, kSegment, kEnvelopeWindow));
-    EXPECT_GE(c, 0.8) << "segment at " << double(at) / kRate << " s";
-  }
-  EXPECT_GE(segments, 34);
-}
 
 TEST_F(PlayerSoundTest, SignalsEndPlaybackCleanly) {
   for (int signal : {SIGINT, SIGTERM}) {
