@@ -101,10 +101,17 @@ void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const flo
   const double exponent = D(kPanExponent);
   const double gainL = std::pow(1.0 - pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
   const double gainR = std::pow(pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
+  // Both sides in one register: the same operations, lane by lane.
+  const DoublePair gain{gainL, gainR};
+  const DoublePair one{1.0, 1.0};
   for (std::uint32_t i = 0; i < ctx.frames; ++i) {
     const double y = D(block[i]);
-    ctx.left[i] = F(D(ctx.left[i]) + Clip(gainL * y));
-    ctx.right[i] = F(D(ctx.right[i]) + Clip(gainR * y));
+    DoublePair x = gain * y;
+    x = x > one ? one : x;
+    x = x < -one ? -one : x;
+    const DoublePair mixed = DoublePair{D(ctx.left[i]), D(ctx.right[i])} + x;
+    ctx.left[i] = F(mixed[0]);
+    ctx.right[i] = F(mixed[1]);
   }
 }
 

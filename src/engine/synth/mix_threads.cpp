@@ -11,9 +11,6 @@ namespace ks {
 // What the calling thread leaves for a channel's block, and the block the
 // channel's effect chain gives back.
 struct MixThreads::ChannelWork {
-  // Two voices or more to a batch, as RenderChannel groups them: room for all.
-  LayerBatch batches[kVoices / 2];
-  int batchCount = 0;
   bool active = false;
   bool chain = false;
   std::int32_t chorusDelays[kMaxBlock];
@@ -27,9 +24,30 @@ struct MixThreads::ChannelWork {
 namespace {
 
 constexpr std::uint64_t kChannelMask = 0xFFFFFFFFu;
+constexpr int kSpins = 4000;
+
+// A short wait: the other thread is a few microseconds from done. Spinning
+// keeps this core's caches warm and answers at once; past a while the other
+// thread may have lost its core, and this one gives its own up in turn.
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+template <class Ready>
+void SpinUntil(Ready ready) {
+  for (int i = 0; !ready(); ++i) {
+    if (i < kSpins) {
+      Pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
 
 void WaitFor(const std::atomic<std::uint32_t>& stage, std::uint32_t block) {
-  while (stage.load(std::memory_order_acquire) != block) std::this_thread::yield();
+  SpinUntil([&] { return stage.load(std::memory_order_acquire) == block; });
 }
 
 }  // namespace
@@ -70,13 +88,14 @@ void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint3
     ChannelWork& work = channels_[c];
     work.active = channel.active != 0;
     if (work.active) {
-      for (LayerBatch& batch : work.batches) batch.count = 0;
-      int b = 0;
+      // The layer filters run here too: handing the generators' output to
+      // another core would cost more than filtering it where it is.
+      std::fill(work.layerBus, work.layerBus + 2 * kMaxBlock, 0.0f);
       const bool any = GenerateChannelVoices(channel, synth.random, n, work.layerBus, [&]() -> LayerBatch& {
-        if (!HasRoomForVoice(work.batches[b], n)) ++b;
-        return work.batches[b];
+        if (!HasRoomForVoice(batch_, n)) FlushLayerBatch(batch_);
+        return batch_;
       });
-      work.batchCount = b + 1;
+      FlushLayerBatch(batch_);
       work.chain = ChainRuns(channel, any);
       if (work.chain && channel.chorus.enabled != 0) {
         SweepChorus(channel.chorus, synth.random, work.chorusDelays, n);
@@ -101,6 +120,9 @@ void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint3
 void MixThreads::Work() {
   std::uint32_t seen = 0;
   for (;;) {
+    // During a render the next block comes within a fraction of a
+    // millisecond, sooner than a sleeping thread wakes: spin a while first.
+    for (int i = 0; i < kSpins && block_.load(std::memory_order_acquire) == seen; ++i) Pause();
     block_.wait(seen, std::memory_order_acquire);
     if (stop_.load(std::memory_order_acquire)) return;
     seen = block_.load(std::memory_order_acquire);
@@ -119,8 +141,6 @@ void MixThreads::RunClaimedChannels(std::uint32_t block) {
     ChannelWork& work = channels_[claim & kChannelMask];
     WaitFor(work.ready, block);
     if (work.active) {
-      std::fill(work.layerBus, work.layerBus + 2 * kMaxBlock, 0.0f);
-      for (int b = 0; b < work.batchCount; ++b) FlushLayerBatch(work.batches[b]);
       RunEffectChain(synth_->channels[claim & kChannelMask], work.chain, work.chorusDelays, work.block,
                      work.layerBus, frames_);
     }

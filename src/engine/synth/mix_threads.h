@@ -1,9 +1,9 @@
 // RenderSynth on several threads, with the same bits as on one. The shared
 // random source fixes the order of the generators (channel, voice, layer,
 // frame) and of the chorus sweeps, so those stay on the calling thread, in
-// that order; each channel's layer filters and effect chain draw nothing and
-// touch only that channel, so worker threads run them as soon as the
-// channel's voices are generated, while the caller generates the next
+// that order, with the layer filters; each channel's effect chain draws
+// nothing and touches only that channel, so worker threads run it as soon as
+// the channel's layer buses are filled, while the caller generates the next
 // channels. The channels are then panned into the mix in index order.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/synth/render_layer.h"
 #include "engine/synth/synth.h"
 
 namespace ks {
@@ -36,6 +37,7 @@ class MixThreads {
   void RunClaimedChannels(std::uint32_t block);
 
   std::unique_ptr<ChannelWork[]> channels_;
+  LayerBatch batch_;  // the calling thread's
   std::vector<std::thread> workers_;
   Synth* synth_ = nullptr;
   std::uint32_t frames_ = 0;
