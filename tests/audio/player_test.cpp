@@ -202,8 +202,10 @@ void PlayerSoundTest::PlaysUnderLoadWithoutAGap(const SongFiles& song) const {
   // The song itself never stops sounding, so a stretch of digital silence in
   // the recording is a gap (an underrun, or a refill that came too late).
   constexpr std::size_t kGap = 64;  // 1.5 ms; the waveforms touch zero for a few frames
-  EXPECT_LT(LongestSilence(reference, FirstSoundingFrame(reference, 0), end - aligned.lag), kGap);
-  EXPECT_LT(LongestSilence(recording, aligned.lag, end), kGap);
+  // Both from the song's first sound on: a song may start by fading in.
+  const std::size_t firstSound = FirstSoundingFrame(reference, 0);
+  EXPECT_LT(LongestSilence(reference, firstSound, end - aligned.lag), kGap);
+  EXPECT_LT(LongestSilence(recording, aligned.lag + firstSound, end), kGap);
 
   // Every half second lines up with the song at the same lag: a replayed
   // buffer or lost audio would shift or scramble what follows.
