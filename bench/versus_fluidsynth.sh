@@ -1,13 +1,13 @@
 #!/bin/bash
 # kilosynth's render of MIDI files against FluidSynth's fast render of the
-# same files, in CPU time (user + system), on one core. Run by hand:
+# same files, in CPU time (user + system) on one core; then kilosynth's
+# render and compile on every core, in wall time. Run by hand:
 #
 #   bench/versus_fluidsynth.sh [BUILD_DIR] [MIDI files...]
 #
 # It installs FluidSynth and the TimGM6mb bank from Debian, builds kilosynth
 # in BUILD_DIR (default build) and takes the files under tests/data/midi
-# unless others are given. Each figure is the best of three runs; the
-# compile step is timed apart from the render.
+# unless others are given. Each figure is the best of three runs.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -25,30 +25,44 @@ kilosynth="$build/kilosynth"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# Best CPU seconds of three runs of a command, pinned to one core.
-cpu_seconds() {
-  local best="" t
+# Best of three runs of a command: CPU seconds pinned to one core (cpu), or
+# wall seconds on every core (wall).
+best_of_three() {
+  local what="$1" best="" t
+  shift
   for _ in 1 2 3; do
-    t=$( { TIMEFORMAT='%U %S'; time taskset -c 0 "$@" >/dev/null 2>&1; } 2>&1 | awk '{print $1 + $2}')
+    if [ "$what" = cpu ]; then
+      t=$( { TIMEFORMAT='%U %S'; time taskset -c 0 "$@" >/dev/null 2>&1; } 2>&1 | awk '{print $1 + $2}')
+    else
+      t=$( { TIMEFORMAT='%R'; time "$@" >/dev/null 2>&1; } 2>&1)
+    fi
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN {exit !(a < b)}'; then best="$t"; fi
   done
   echo "$best"
 }
 
-printf '| File | Song length s | kilosynth compile s | kilosynth render s | FluidSynth s | render / FluidSynth |\n'
-printf '|---|---|---|---|---|---|\n'
+printf '| File | Song s | kilosynth render, 1 core CPU s | FluidSynth, 1 core CPU s | kilosynth / FluidSynth '
+printf '| render, %d cores, wall s | compile, wall s | compile / render |\n' "$(nproc)"
+printf '|---|---|---|---|---|---|---|---|\n'
 ratios=()
+compiles=()
 for mid in "${files[@]}"; do
   name="$(basename "$mid" .mid)"
   song="$work/$name.bin"
-  compile=$(cpu_seconds "$kilosynth" compile "$mid" -o "$song")
-  render=$(cpu_seconds "$kilosynth" render "$song" -o "$work/$name.wav")
-  fluid=$(cpu_seconds fluidsynth -ni -q -F "$work/$name-fluid.wav" -r 44100 "$bank" "$mid")
+  "$kilosynth" compile "$mid" -o "$song" 2>/dev/null
+  single=$(best_of_three cpu "$kilosynth" render "$song" --threads 1 -o "$work/$name.wav")
+  fluid=$(best_of_three cpu fluidsynth -ni -q -F "$work/$name-fluid.wav" -r 44100 "$bank" "$mid")
+  render=$(best_of_three wall "$kilosynth" render "$song" -o "$work/$name.wav")
+  compile=$(best_of_three wall "$kilosynth" compile "$mid" -o "$song")
   # The length of the render, from the WAV's data size (16-bit stereo).
   seconds=$(awk -v b="$(stat -c %s "$work/$name.wav")" 'BEGIN {printf "%.1f", (b - 44) / 4 / 44100}')
-  ratio=$(awk -v k="$render" -v f="$fluid" 'BEGIN {printf "%.2f", k / f}')
+  ratio=$(awk -v k="$single" -v f="$fluid" 'BEGIN {printf "%.2f", k / f}')
+  compileRatio=$(awk -v c="$compile" -v r="$render" 'BEGIN {printf "%.2f", c / r}')
   ratios+=("$ratio")
-  printf '| %s | %s | %.2f | %.2f | %.2f | %s |\n' "$name" "$seconds" "$compile" "$render" "$fluid" "$ratio"
+  compiles+=("$compileRatio")
+  printf '| %s | %s | %.2f | %.2f | %s | %.2f | %.2f | %s |\n' "$name" "$seconds" "$single" "$fluid" "$ratio" \
+    "$render" "$compile" "$compileRatio"
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
-printf '\nmedian render / FluidSynth: %s\n' "$median"
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+printf '\nmedian kilosynth / FluidSynth on one core: %s; median compile / render: %s\n' \
+  "$(median "${ratios[@]}")" "$(median "${compiles[@]}")"

@@ -1,8 +1,11 @@
 #include "app/offline_render.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "authoring/text/text_values.h"
@@ -54,7 +57,13 @@ class SilenceHold {
 
 }  // namespace
 
-int DefaultRenderThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int DefaultRenderThreads() {
+  // The cores this process may run on (taskset narrows them), not all the
+  // machine has: more threads than cores only take turns.
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 std::uint64_t LastEventTime(const LoadedSong& song) {
   if (song.sequence == nullptr || song.sequence->count == 0) return 0;

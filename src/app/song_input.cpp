@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/offline_render.h"
 #include "app/progress_bar.h"
 #include "authoring/conveniences.h"
 #include "embedded_song.h"
@@ -87,6 +88,7 @@ int CompileMidiInput(const std::vector<std::uint8_t>& bytes, const std::string& 
   ProgressBar bar("compiling " + name);
   authoring::MidiSongOptions options;
   options.progress = [&](double share) { bar.Update(share, 1.0); };
+  options.threads = DefaultRenderThreads();
   const bool made = authoring::MidiFileToSong(bytes, name, song, error, options);
   bar.Finish();
   for (const std::string& warning : song.warnings)

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "authoring/text/song_text.h"
 #include "engine/song/commands.h"
@@ -381,7 +380,7 @@ std::string Emit(const YAML::Node& node) {
 
 // The mix's largest sample at masterGain 1, from a render of the whole song
 // under kProbeGain.
-bool MeasurePeak(const std::vector<std::uint8_t>& container, std::uint64_t maxFrames, double& peak,
+bool MeasurePeak(const std::vector<std::uint8_t>& container, std::uint64_t maxFrames, int threads, double& peak,
                  std::string& error, const std::function<void(double)>& progress) {
   LoadedSong song;
   if (!LoadToCheck(container, song, error)) return false;
@@ -391,11 +390,10 @@ bool MeasurePeak(const std::vector<std::uint8_t>& container, std::uint64_t maxFr
       std::uint64_t{song.sequence->events[song.sequence->count - 1].time} + kMeasureTail, maxFrames);
   std::vector<float> left(kMeasureChunk), right(kMeasureChunk);
   float largest = 0;
-  // The same frames on every core.
-  MixThreads threads(static_cast<int>(std::thread::hardware_concurrency()));
+  MixThreads mix(threads);
   for (std::uint64_t done = 0; done < frames;) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMeasureChunk, frames - done));
-    RenderSongFrames(*song.synth, *song.sequence, left.data(), right.data(), n, &threads);
+    RenderSongFrames(*song.synth, *song.sequence, left.data(), right.data(), n, &mix);
     for (std::uint32_t i = 0; i < n; ++i) largest = std::max({largest, std::fabs(left[i]), std::fabs(right[i])});
     done += n;
     if (progress) progress(static_cast<double>(done) / static_cast<double>(frames));
@@ -609,7 +607,7 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
   probe["streams"] = ProbeStreams();
   std::vector<std::uint8_t> container;
   if (!CompileSong(Emit(probe), name, container, problem, WithInstruments()) ||
-      !MeasurePeak(container, options.measureFrames, song.peak, problem, [&](double share) {
+      !MeasurePeak(container, options.measureFrames, options.threads, song.peak, problem, [&](double share) {
         if (options.progress) options.progress(share / 2);
       })) {
     error = name + ": " + problem;

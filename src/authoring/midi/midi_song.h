@@ -118,6 +118,8 @@ struct MidiSongOptions {
   // Hears the share of the work done, now and then: measuring the mix, then
   // the smallest encoding, about half each.
   std::function<void(double share)> progress;
+  // Threads the measuring render runs on; the same figure on any number.
+  int threads = 1;
 };
 
 // Reads a MIDI file, plans the song, measures the mix to set masterGain so
