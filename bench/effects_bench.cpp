@@ -88,12 +88,47 @@ void BM_Reverb(benchmark::State& state) {
   RunEffect(state, *r, [](Reverb& e, Signal& s) { ProcessReverb(e, s.a, s.out, kMaxBlock); });
 }
 
+// The tails an hour after the music stopped: echo and reverb fed one loud
+// block and then silence. Their states decay towards the denormal range,
+// where every recursion's guard holds them; a block must cost what it costs
+// with music (compare BM_EchoDelay + BM_Reverb).
+struct Tails {
+  EchoDelay echo;
+  Reverb reverb;
+};
+
+void BM_TailsAfterAnHourOfSilence(benchmark::State& state) {
+  auto t = std::make_unique<Tails>();
+  ResetEchoDelay(t->echo);
+  ResetReverb(t->reverb);
+  t->echo.enabled = 1;
+  t->echo.feedback = 0.9f;
+  t->reverb.enabled = 1;
+  t->reverb.roomSize = 0.99f;
+  float block[kMaxBlock];
+  for (std::uint32_t i = 0; i < kMaxBlock; ++i) block[i] = float(std::sin(0.05 * i));
+  constexpr std::uint64_t kHourOfBlocks = 3600ull * kSampleRate / kMaxBlock;
+  for (std::uint64_t b = 0; b < kHourOfBlocks; ++b) {
+    ProcessEchoDelay(t->echo, block, block, kMaxBlock);
+    ProcessReverb(t->reverb, block, block, kMaxBlock);
+    for (float& x : block) x = 0.0f;
+  }
+  for (auto _ : state) {
+    for (float& x : block) x = 0.0f;
+    ProcessEchoDelay(t->echo, block, block, kMaxBlock);
+    ProcessReverb(t->reverb, block, block, kMaxBlock);
+    benchmark::DoNotOptimize(block[0]);
+  }
+  state.SetItemsProcessed(state.iterations() * kMaxBlock);
+}
+
 BENCHMARK(BM_ChannelFilter)->DenseRange(0, 3);
 BENCHMARK(BM_Chorus);
 BENCHMARK(BM_EchoDelay);
 BENCHMARK(BM_Distortion)->DenseRange(0, 3);
 BENCHMARK(BM_Vocoder);
 BENCHMARK(BM_Reverb);
+BENCHMARK(BM_TailsAfterAnHourOfSilence);
 
 }  // namespace
 
