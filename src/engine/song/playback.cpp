@@ -14,11 +14,7 @@ void RenderSongFrames(Synth& synth, Sequence& sequence, float* left, float* righ
   while (done < n) {
     const std::uint32_t c = std::min(n - done, kMaxBlock);
     AdvanceSequence(sequence, synth, c);
-    if (threads != nullptr) {
-      threads->Render(synth, left + done, right + done, c);
-    } else {
-      RenderSynth(synth, left + done, right + done, c);
-    }
+    RenderSynthOn(threads, synth, left + done, right + done, c);
     done += c;
   }
 }

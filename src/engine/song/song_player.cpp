@@ -27,11 +27,7 @@ void SongPlayer::RenderBlock() {
     Synth& synth = *song_.synth;
     AdvanceSequence(song_.sequence != nullptr ? *song_.sequence : noEvents_, synth, kMaxBlock);
     live_.TakeAll([&](LiveEvent e) { DispatchEvent(synth, e.status, e.data1, e.data2); });
-    if (threads_ != nullptr) {
-      threads_->Render(synth, left_, right_, kMaxBlock);
-    } else {
-      RenderSynth(synth, left_, right_, kMaxBlock);
-    }
+    RenderSynthOn(threads_, synth, left_, right_, kMaxBlock);
   }
   used_ = 0;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/synth/mix.h"
 #include "engine/synth/render_layer.h"
 #include "engine/synth/synth.h"
 
@@ -47,5 +48,14 @@ class MixThreads {
   std::atomic<std::uint64_t> claim_{0};
   std::atomic<bool> stop_{false};
 };
+
+// threads->Render, or RenderSynth without threads.
+inline void RenderSynthOn(MixThreads* threads, Synth& synth, float* left, float* right, std::uint32_t n) {
+  if (threads != nullptr) {
+    threads->Render(synth, left, right, n);
+  } else {
+    RenderSynth(synth, left, right, n);
+  }
+}
 
 }  // namespace ks
