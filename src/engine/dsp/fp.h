@@ -3,6 +3,10 @@
 // the load and the store so the pattern reads at a glance.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ks {
 
 constexpr double D(float x) { return static_cast<double>(x); }
@@ -20,5 +24,17 @@ typedef double DoublePair __attribute__((vector_size(16)));
 
 inline DoublePair D(FloatPair x) { return __builtin_convertvector(x, DoublePair); }
 inline FloatPair F(DoublePair x) { return __builtin_convertvector(x, FloatPair); }
+
+// Lane states may also be held wide, each lane a float value in a double:
+// loading them is then no conversion, and storing one rounds to float and
+// widens again (in one register, where the processor allows).
+inline DoublePair D(DoublePair x) { return x; }
+inline DoublePair RoundToFloat(DoublePair x) {
+#if defined(__SSE2__)
+  return _mm_cvtps_pd(_mm_cvtpd_ps(x));
+#else
+  return D(F(x));
+#endif
+}
 
 }  // namespace ks

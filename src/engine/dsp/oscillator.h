@@ -44,13 +44,15 @@ enum OscillatorWaveform : std::int32_t {
   kWaveHold = -1,  // stands for every code without a shape: the output holds
 };
 
-// The next output of a waveform from the state before the step.
-template <std::int32_t kWaveform>
-inline double OscillatorShape(const Oscillator& osc) {
+// The next output of a waveform from the state before the step. Osc is an
+// Oscillator, or a record with its fields held in vector lanes (then the
+// result is the lanes' outputs, each computed as the scalar one).
+template <std::int32_t kWaveform, class Osc>
+inline auto OscillatorShape(const Osc& osc) {
   constexpr float kSmoothing = 0.95f;
-  const double phase = D(osc.phase);
-  const double out = D(osc.output);
-  const bool firstHalf = osc.squareSign > 0.0f;
+  const auto phase = D(osc.phase);
+  const auto out = D(osc.output);
+  const auto firstHalf = D(osc.squareSign) > 0.0;
   if constexpr (kWaveform == kWaveTriangle) return firstHalf ? 1.0 - 2.0 * phase : 2.0 * phase - 1.0;
   if constexpr (kWaveform == kWaveSmoothSquare) return out + (D(osc.squareSign) - out) * D(kSmoothing);
   if constexpr (kWaveform == kWaveSawtooth) return firstHalf ? phase - 1.0 : phase;

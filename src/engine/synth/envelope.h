@@ -19,12 +19,15 @@ struct Envelope {
   std::int32_t stage;
 };
 
+// The release falls by this much a frame besides its factor, and ends below
+// the floor.
+constexpr float kReleaseStep = 0.000001f;
+constexpr float kReleaseFloor = 0.0001f;
+
 void SetupEnvelope(Envelope& env, float attack, float decay, float sustain, float release);
 // True while the layer still sounds; false once the release has ended.
 // Inline, like every per-frame step: layer rendering runs it on a local copy.
 inline bool StepEnvelope(Envelope& env) {
-  constexpr float kReleaseStep = 0.000001f;
-  constexpr float kReleaseFloor = 0.0001f;
   bool sounding = true;
   switch (env.stage) {
     case kAttack:

@@ -7,6 +7,7 @@
 
 #include "engine/dsp/fp.h"
 #include "engine/synth/render_layer.h"
+#include "engine/synth/voice_lanes.h"
 
 namespace ks {
 
@@ -51,13 +52,82 @@ void RenderChannel(Channel& channel, RenderContext& ctx) {
   float layerBus[2 * kMaxBlock] = {};
   float block[kMaxBlock];
   LayerBatch batch;
-  const bool any = GenerateChannelVoices(channel, *ctx.random, ctx.frames, layerBus, [&]() -> LayerBatch& {
-    if (!HasRoomForVoice(batch, ctx.frames)) FlushLayerBatch(batch);
-    return batch;
-  });
-  FlushLayerBatch(batch);
+  const bool any = GenerateChannelVoices(channel, *ctx.random, ctx.frames, layerBus, batch);
   RunChannelEffects(ctx, channel, block, layerBus, any);
   PanChannelBlock(channel, ctx, block);
+}
+
+bool GenerateChannelVoices(Channel& channel, RandomSource& random, std::uint32_t n, float* layerBus,
+                           LayerBatch& batch) {
+  const std::uint32_t count = channel.polyphony < kVoices ? channel.polyphony : kVoices;
+  // First the layers that run in lanes, grouped by shape; they draw nothing
+  // yet. A layer whose shape no other shares renders alone below.
+  double mixed[kVoices * 2][kMaxBlock];
+  LaneLayer lanes[kVoices * 2];
+  int laneOf[kVoices][2];
+  bool seen[kVoices][2] = {};
+  int used = 0;
+  for (std::uint32_t v = 0; v < count; ++v) {
+    for (int k = 0; k < 2; ++k) {
+      laneOf[v][k] = -1;
+      const Layer& layer = channel.voices[v].patch.layers[k];
+      if (!channel.voices[v].active || !RunsInLanes(layer)) seen[v][k] = true;
+    }
+  }
+  for (std::uint32_t v = 0; v < count; ++v) {
+    for (int k = 0; k < 2; ++k) {
+      if (seen[v][k]) continue;
+      const Layer& shape = channel.voices[v].patch.layers[k];
+      const int first = used;
+      for (std::uint32_t w = v; w < count; ++w) {
+        for (int j = 0; j < 2; ++j) {
+          Layer& layer = channel.voices[w].patch.layers[j];
+          if (seen[w][j] || !SameLaneShape(shape, layer)) continue;
+          seen[w][j] = true;
+          lanes[used].layer = &layer;
+          lanes[used].voice = &channel.voices[w];
+          lanes[used].mixed = mixed[used];
+          laneOf[w][j] = used++;
+        }
+      }
+      if (used - first == 1) {
+        laneOf[v][k] = -1;
+        used = first;
+      } else {
+        RenderLaneLayers(lanes + first, used - first, n);
+      }
+    }
+  }
+
+  // Then every layer in render order: lane layers draw their values and add
+  // into their bus, the others generate now.
+  bool any = false;
+  for (std::uint32_t v = 0; v < count; ++v) {
+    Voice& voice = channel.voices[v];
+    if (!voice.active) continue;
+    bool sounding = false;
+    for (int k = 0; k < 2; ++k) {
+      Layer& layer = voice.patch.layers[k];
+      if (layer.enabled == 0) continue;
+      float* bus = layerBus + k * kMaxBlock;
+      if (laneOf[v][k] >= 0) {
+        LaneLayer& lane = lanes[laneOf[v][k]];
+        // Layers still in the batch come earlier and add into the buses first.
+        FlushLayerBatch(batch);
+        AddMixed(lane.mixed, bus, n);
+        SettleLaneDraws(lane, n, random);
+        sounding = sounding || lane.sounding;
+      } else {
+        if (!HasRoomForLayer(batch, n)) FlushLayerBatch(batch);
+        if (AddLayer(batch, layer, voice, random, n, bus)) sounding = true;
+      }
+    }
+    voice.active = sounding ? 1 : 0;
+    voice.trigger = 0;
+    any = any || sounding;
+  }
+  FlushLayerBatch(batch);
+  return any;
 }
 
 bool ChainRuns(const Channel& channel, bool any) { return channel.wasActive != 0 || any; }

@@ -25,24 +25,12 @@ void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* 
 // the generators.
 //
 // Generates the channel's voices in index order (not list order; the clamp
-// only guards the voice array) into the batch batchFor() gives for each,
-// which must have room for it, and updates their flags. Returns whether any
-// still sounds.
-template <class BatchFor>
+// only guards the voice array) into their layer buses and updates their
+// flags; returns whether any still sounds. Layers that share a shape run
+// side by side in lanes, the rest through the batch, which is left flushed;
+// the random draws and each bus's additions come in voice order all the same.
 bool GenerateChannelVoices(Channel& channel, RandomSource& random, std::uint32_t n, float* layerBus,
-                           BatchFor batchFor) {
-  bool any = false;
-  const std::uint32_t count = channel.polyphony < kVoices ? channel.polyphony : kVoices;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    Voice& voice = channel.voices[i];
-    if (!voice.active) continue;
-    const bool sounding = AddVoiceLayers(batchFor(), voice, random, n, layerBus);
-    voice.active = sounding ? 1 : 0;
-    voice.trigger = 0;
-    any = any || sounding;
-  }
-  return any;
-}
+                           LayerBatch& batch);
 // Whether the block runs the whole effect chain (or only the echo and reverb
 // tails), given whether any voice sounds; RunChannelEffects then sets
 // wasActive to any.

@@ -91,11 +91,7 @@ void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint3
       // The layer filters run here too: handing the generators' output to
       // another core would cost more than filtering it where it is.
       std::fill(work.layerBus, work.layerBus + 2 * kMaxBlock, 0.0f);
-      const bool any = GenerateChannelVoices(channel, synth.random, n, work.layerBus, [&]() -> LayerBatch& {
-        if (!HasRoomForVoice(batch_, n)) FlushLayerBatch(batch_);
-        return batch_;
-      });
-      FlushLayerBatch(batch_);
+      const bool any = GenerateChannelVoices(channel, synth.random, n, work.layerBus, batch_);
       work.chain = ChainRuns(channel, any);
       if (work.chain && channel.chorus.enabled != 0) {
         SweepChorus(channel.chorus, synth.random, work.chorusDelays, n);

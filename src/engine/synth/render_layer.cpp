@@ -15,14 +15,9 @@ constexpr float kDetuneSemitones = 0.15f;
 constexpr float kGlideScale = 0.001f;
 constexpr float kVibratoScale = 0.005f;
 constexpr float kMinPluckFreq = 0.0001f;
-constexpr float kTremoloHalf = 0.5f;
-constexpr float kTremoloSmoothing = 0.3f;
 constexpr float kTypeRandomSpeedup = 10.0f;
 
 constexpr int kSmoothRandomType = 3;
-
-// Weights of the four oscillators in the group's sum.
-constexpr float kOscWeights[4] = {1.0f, 1.0f, 0.5f, 0.3f};
 
 double PluckPeriod(double freq) { return D(kSampleRate) / (freq * D(kSampleRate)); }
 
@@ -67,14 +62,7 @@ void SetupGenerators(Layer& layer, const Voice& voice, float f1, float f2, float
 }
 
 using LayerFrames = LayerBatch::Frames;
-
-// Per-block values the frame loop needs besides the layer's own state.
-struct BlockValues {
-  float f1;
-  float vibDepth;
-  double velocity;
-  int player;  // the sample player that sounds, for the sample types
-};
+using BlockValues = LayerBlock;
 
 enum class SourceKind { kOscillators, kPluck, kPlayer };
 
@@ -191,9 +179,10 @@ int PlayerOf(std::int32_t type) {
   return 0;
 }
 
-// Sets the layer up for the block and runs everything before its filter.
-bool GenerateLayer(Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n, LayerFrames& frames) {
-  BlockValues block{};
+}  // namespace
+
+LayerBlock PrepareLayer(Layer& layer, const Voice& voice) {
+  LayerBlock block{};
   block.f1 = F(NotePitch(voice.note, layer.transpose, layer.rootOffset, layer.type, layer.fineTune) *
                D(kInvSampleRate));
   const float f2 = F(NotePitch(voice.note, layer.transpose, layer.rootOffset, layer.type,
@@ -210,7 +199,14 @@ bool GenerateLayer(Layer& layer, const Voice& voice, RandomSource& random, std::
   if (voice.trigger != 0) layer.envelope.stage = kAttack;
   if (voice.released != 0) layer.envelope.stage = kRelease;
   SetupLayerFilter(layer.filter, layer.filterResonance, layer.filterCutoff);
+  return block;
+}
 
+namespace {
+
+// Sets the layer up for the block and runs everything before its filter.
+bool GenerateLayer(Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n, LayerFrames& frames) {
+  const LayerBlock block = PrepareLayer(layer, voice);
   const FrameGenerator generate =
       GeneratorFor(layer.type, layer.vibratoOn != 0 ? 1 : 0, layer.tremoloOn != 0 ? 1 : 0);
   return generate(layer, block, random, n, frames);
@@ -338,17 +334,23 @@ void FlushLayerBatch(LayerBatch& batch) {
   batch.count = 0;
 }
 
-bool AddVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus) {
+bool AddLayer(LayerBatch& batch, Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n,
+              float* out) {
   batch.n = n;
+  const bool sounding = GenerateLayer(layer, voice, random, n, batch.frames[batch.count]);
+  batch.pending[batch.count] = {&layer, out};
+  ++batch.count;
+  return sounding;
+}
+
+bool AddVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus) {
   // Both layers always render: each one's generators must advance. The
   // first generates before the second, as the shared random source expects.
   bool sounding = false;
   for (int k = 0; k < 2; ++k) {
     Layer& layer = voice.patch.layers[k];
     if (layer.enabled == 0) continue;
-    if (GenerateLayer(layer, voice, random, n, batch.frames[batch.count])) sounding = true;
-    batch.pending[batch.count] = {&layer, layerBus + k * kMaxBlock};
-    ++batch.count;
+    if (AddLayer(batch, layer, voice, random, n, layerBus + k * kMaxBlock)) sounding = true;
   }
   return sounding;
 }

@@ -9,6 +9,24 @@
 namespace ks {
 
 
+// Weights of the four oscillators in the group's sum.
+constexpr float kOscWeights[4] = {1.0f, 1.0f, 0.5f, 0.3f};
+// The tremolo LFO maps onto 0..1 and is smoothed before it scales a layer.
+constexpr float kTremoloHalf = 0.5f;
+constexpr float kTremoloSmoothing = 0.3f;
+
+// Per-block values a layer's frame loop needs besides the layer's own state.
+struct LayerBlock {
+  float f1;
+  float vibDepth;
+  double velocity;
+  int player;  // the sample player that sounds, for the sample types
+};
+
+// Sets the layer's generators, envelope and filter up for a block of the
+// voice (draws nothing from the random source).
+LayerBlock PrepareLayer(Layer& layer, const Voice& voice);
+
 // Adds n frames into out; returns whether the layer still sounds.
 bool RenderLayer(Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n, float* out);
 // First layer into layerBus[0..n), second into layerBus[256..256+n).
@@ -42,6 +60,14 @@ struct LayerBatch {
 bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus);
 // The same without the flush: the batch must have room for the voice.
 bool AddVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus);
+// The same for one layer, which must be enabled: generates it now, leaves
+// its filter and bus addition pending. Returns whether it still sounds.
+bool AddLayer(LayerBatch& batch, Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n,
+              float* out);
+// Whether a layer of n frames can join the batch.
+inline bool HasRoomForLayer(const LayerBatch& batch, std::uint32_t n) {
+  return batch.count < LayerBatch::kCapacity && (batch.count == 0 || batch.n == n);
+}
 // Whether a voice's two layers of n frames can join the batch.
 inline bool HasRoomForVoice(const LayerBatch& batch, std::uint32_t n) {
   return batch.count + 2 <= LayerBatch::kCapacity && (batch.count == 0 || batch.n == n);

@@ -1,0 +1,54 @@
+// Oscillator layers of several voices rendered side by side, two to a
+// register. The voices of a channel mostly play one patch, so their layers
+// run the same operations frame by frame; each lane rounds exactly as the
+// layer would alone.
+//
+// The one thing a lane cannot do in place is draw from the shared random
+// source: an oscillator draws when its phase wraps, and the draws must come
+// in render order (voice, layer, frame). Unless a smooth-random shape is in
+// play, a drawn value changes nothing but the oscillator's stored random
+// pair, so lanes only note where their wraps fall and the values are drawn
+// afterwards, in order, by SettleLaneDraws.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/dsp/constants.h"
+#include "engine/dsp/random.h"
+#include "engine/synth/synth.h"
+
+namespace ks {
+
+// The random-drawing oscillators of a layer, in the order a frame steps them:
+// vibrato, the four group oscillators, tremolo; bit k of a frame's wrap mask
+// stands for the oscillator in slot k.
+constexpr int kLaneDrawSlots = 6;
+
+struct LaneLayer {
+  Layer* layer;
+  const Voice* voice;
+  // The layer's contribution to its bus per frame, before the addition.
+  double* mixed;
+  // Per frame, the slots whose oscillators wrapped.
+  std::uint8_t wraps[kMaxBlock];
+  bool sounding;
+};
+
+// Whether a layer can run in lanes: an enabled oscillator layer with no
+// smooth-random shape in its oscillators or LFOs.
+bool RunsInLanes(const Layer& layer);
+// Whether two such layers run the same operations: type, LFO switches and
+// shapes, the oscillators switched on, filter on or off.
+bool SameLaneShape(const Layer& a, const Layer& b);
+
+// Renders n frames (at most kMaxBlock) of count layers that run in lanes and
+// share a shape, each prepared for the block (PrepareLayer), into their mixed
+// values; draws nothing.
+void RenderLaneLayers(LaneLayer* layers, int count, std::uint32_t n);
+// Draws the values of the layer's wraps in its n frames from the source, in
+// frame and slot order, and hands them to the oscillators that wrapped.
+void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random);
+// out[i] = out[i] + mixed[i], rounded, for n frames.
+void AddMixed(const double* mixed, float* out, std::uint32_t n);
+
+}  // namespace ks
