@@ -14,6 +14,9 @@ namespace ks {
 namespace {
 
 constexpr float kPanExponent = 0.7f;
+// Fewer layers of a shape than this render faster one by one: the lanes gain
+// by overlapping the recursions of several pairs.
+constexpr int kMinLaneLayers = 4;
 
 double Clip(double x) {
   if (x > 1.0) return 1.0;
@@ -61,41 +64,41 @@ bool GenerateChannelVoices(Channel& channel, RandomSource& random, std::uint32_t
                            LayerBatch& batch) {
   const std::uint32_t count = channel.polyphony < kVoices ? channel.polyphony : kVoices;
   // First the layers that run in lanes, grouped by shape; they draw nothing
-  // yet. A layer whose shape no other shares renders alone below.
+  // yet. Too small a group renders one by one below.
   double mixed[kVoices * 2][kMaxBlock];
   LaneLayer lanes[kVoices * 2];
   int laneOf[kVoices][2];
-  bool seen[kVoices][2] = {};
-  int used = 0;
+  bool seen[kVoices][2];
   for (std::uint32_t v = 0; v < count; ++v) {
     for (int k = 0; k < 2; ++k) {
       laneOf[v][k] = -1;
-      const Layer& layer = channel.voices[v].patch.layers[k];
-      if (!channel.voices[v].active || !RunsInLanes(layer)) seen[v][k] = true;
+      seen[v][k] = !channel.voices[v].active || !RunsInLanes(channel.voices[v].patch.layers[k]);
     }
   }
+  int used = 0;
   for (std::uint32_t v = 0; v < count; ++v) {
     for (int k = 0; k < 2; ++k) {
       if (seen[v][k]) continue;
       const Layer& shape = channel.voices[v].patch.layers[k];
-      const int first = used;
+      int group[kVoices * 2];  // members as voice * 2 + layer
+      int size = 0;
       for (std::uint32_t w = v; w < count; ++w) {
         for (int j = 0; j < 2; ++j) {
-          Layer& layer = channel.voices[w].patch.layers[j];
-          if (seen[w][j] || !SameLaneShape(shape, layer)) continue;
+          if (seen[w][j] || !SameLaneShape(shape, channel.voices[w].patch.layers[j])) continue;
           seen[w][j] = true;
-          lanes[used].layer = &layer;
-          lanes[used].voice = &channel.voices[w];
-          lanes[used].mixed = mixed[used];
-          laneOf[w][j] = used++;
+          group[size++] = static_cast<int>(2 * w) + j;
         }
       }
-      if (used - first == 1) {
-        laneOf[v][k] = -1;
-        used = first;
-      } else {
-        RenderLaneLayers(lanes + first, used - first, n);
+      if (size < kMinLaneLayers) continue;
+      for (int m = 0; m < size; ++m) {
+        Voice& voice = channel.voices[group[m] / 2];
+        lanes[used + m].layer = &voice.patch.layers[group[m] % 2];
+        lanes[used + m].voice = &voice;
+        lanes[used + m].mixed = mixed[used + m];
+        laneOf[group[m] / 2][group[m] % 2] = used + m;
       }
+      RenderLaneLayers(lanes + used, size, n);
+      used += size;
     }
   }
 

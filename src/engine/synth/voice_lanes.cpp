@@ -171,6 +171,15 @@ struct EnvelopeLanes {
   return ~(inRelease & releaseEnds);
 }
 
+// StepEnvelopeLanes for lanes that are all in the release.
+[[gnu::always_inline]] inline LaneMask StepReleaseLanes(EnvelopeLanes& env) {
+  DoublePair released = RoundToFloat(env.releaseMul * env.level - D(kReleaseStep));
+  const LaneMask releaseEnds = released <= D(kReleaseFloor);
+  released = releaseEnds ? kZeros : released;
+  env.level = RoundToFloat(released + D(kDenormalGuard));
+  return ~releaseEnds;
+}
+
 // A pair of lane layers; a pair with one layer repeats it in the second lane,
 // whose results are dropped.
 struct LanePair {
@@ -267,11 +276,36 @@ void RenderPairs(LanePair* pairs, PairFrames* frames, std::uint32_t n) {
     velocity[p] = DoublePair{pairs[p].block[0].velocity, pairs[p].block[1].velocity};
     sounding[p] = LaneMask{-1, -1};
   }
-  for (std::uint32_t i = 0; i < n; ++i) {
-#pragma GCC unroll 4
+  // Sustain and release are stages no lane leaves: when every lane holds
+  // one of them, only its own step needs computing.
+  bool allSustain = true;
+  bool allRelease = true;
+  for (int p = 0; p < P; ++p) {
+    for (int lane = 0; lane < 2; ++lane) {
+      allSustain = allSustain && env[p].stage[lane] == kSustain;
+      allRelease = allRelease && env[p].stage[lane] == kRelease;
+    }
+  }
+  if (allSustain) {
     for (int p = 0; p < P; ++p) {
-      sounding[p] = StepEnvelopeLanes(env[p]);
-      frames[p].amplitude[i] = velocity[p] * env[p].level;
+      env[p].level = RoundToFloat(env[p].sustainLevel + D(kDenormalGuard));
+      for (std::uint32_t i = 0; i < n; ++i) frames[p].amplitude[i] = velocity[p] * env[p].level;
+    }
+  } else if (allRelease) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p) {
+        sounding[p] = StepReleaseLanes(env[p]);
+        frames[p].amplitude[i] = velocity[p] * env[p].level;
+      }
+    }
+  } else {
+    for (std::uint32_t i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p) {
+        sounding[p] = StepEnvelopeLanes(env[p]);
+        frames[p].amplitude[i] = velocity[p] * env[p].level;
+      }
     }
   }
   if (shape.tremoloOn != 0) {

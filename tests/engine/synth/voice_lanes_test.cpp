@@ -1,0 +1,168 @@
+#include "engine/synth/voice_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iterator>
+
+#include "engine/synth/mix.h"
+#include "engine/synth/render_layer.h"
+#include "heap_synth.h"
+
+namespace ks {
+namespace {
+
+struct LayerSetup {
+  int type, vibratoOn, vibratoWave, tremoloOn, tremoloWave, filterMode, filterFollow;
+};
+struct VoiceSetup {
+  LayerSetup layers[2];
+  int legato;
+};
+
+// Eight voices whose layers fall into groups of a shape (several of them
+// large enough for lanes) and a few that must render alone: smooth random in
+// an oscillator or an LFO, a plucked string, a shape of their own.
+constexpr VoiceSetup kSetups[kVoices] = {
+    {{{2, 1, 7, 1, 0, 2, 1}, {0, 0, 0, 0, 0, 0, 0}}, 0},
+    {{{2, 1, 7, 1, 0, 1, 0}, {0, 0, 0, 0, 0, 0, 0}}, 1},
+    {{{2, 1, 7, 1, 0, 1, 0}, {3, 0, 0, 1, 1, 2, 1}}, 0},
+    {{{2, 1, 7, 1, 0, 2, 1}, {0, 0, 0, 0, 0, 0, 0}}, 0},
+    {{{2, 1, 7, 1, 0, 1, 1}, {0, 1, 3, 0, 0, 0, 0}}, 1},
+    {{{kLayerPluck, 1, 7, 0, 0, 2, 0}, {0, 0, 0, 0, 0, 0, 0}}, 0},
+    {{{2, 1, 7, 1, 0, 2, 0}, {42, 1, 2, 1, 4, 2, 1}}, 0},
+    {{{1, 0, 0, 1, 2, 2, 1}, {0, 0, 0, 0, 0, 0, 0}}, 1},
+};
+
+// The channel's voices in lanes against each layer rendered alone, in the
+// order a channel renders them, block by block: the same buses, draws and
+// states to the bit.
+class VoiceLanesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Synth* synth : {&*lanes_, &*single_}) {
+      Channel& channel = synth->channels[0];
+      channel.polyphony = kVoices;
+      for (int v = 0; v < kVoices; ++v) {
+        Voice& voice = channel.voices[v];
+        voice.note = 40 + 5 * v;
+        voice.velocity = 0.4f + 0.05f * float(v);
+        voice.trigger = 1;
+        voice.active = v == 3 ? 0 : 1;  // a silent voice among them
+        voice.legato = static_cast<std::uint8_t>(kSetups[v].legato);
+        voice.released = v == 6 ? 1 : 0;  // released before it sounded: silent after one block
+        for (int k = 0; k < 2; ++k) {
+          const LayerSetup& setup = kSetups[v].layers[k];
+          Layer& layer = voice.patch.layers[k];
+          ResetLayer(layer);
+          layer.enabled = 1;
+          layer.type = setup.type;
+          layer.vibratoOn = setup.vibratoOn;
+          layer.vibratoWave = setup.vibratoWave;
+          layer.vibratoRate = 20000 + 1000 * static_cast<std::uint32_t>(v);
+          layer.vibratoDepth = 0.3f;
+          layer.tremoloOn = setup.tremoloOn;
+          layer.tremoloWave = setup.tremoloWave;
+          layer.tremoloRate = 15000;
+          layer.filterMode = setup.filterMode;
+          layer.filterFollow = setup.filterFollow;
+          layer.filterCutoff = 0.3f + 0.05f * float(v);
+          layer.filterResonance = 0.6f;
+          layer.shape = 0.3f;
+          layer.glide = 0.9f;
+          layer.attack = 0.5f + 0.05f * float(v);
+          layer.decay = 0.8f;
+          layer.release = 0.3f;
+          for (int& on : layer.oscOn) on = 1;
+          layer.oscOn[3] = 0;
+          RestartLayer(layer);
+        }
+      }
+    }
+  }
+
+  // The reference: every layer alone, voices in index order.
+  bool RenderAlone(Channel& channel, std::uint32_t n, float* bus) {
+    bool any = false;
+    for (Voice& voice : channel.voices) {
+      if (!voice.active) continue;
+      const bool first = RenderLayer(voice.patch.layers[0], voice, single_->random, n, bus);
+      const bool second = RenderLayer(voice.patch.layers[1], voice, single_->random, n, bus + kMaxBlock);
+      voice.active = first || second ? 1 : 0;
+      voice.trigger = 0;
+      any = any || voice.active;
+    }
+    return any;
+  }
+
+  HeapSynth lanes_;
+  HeapSynth single_;
+};
+
+TEST_F(VoiceLanesTest, ChannelInLanesMatchesEveryLayerAlone) {
+  const std::uint32_t blocks[] = {256, 100, 256, 37, 256, 256, 1, 256, 256, 256, 256, 256};
+  float lanesBus[2 * kMaxBlock];
+  float singleBus[2 * kMaxBlock];
+  for (std::uint32_t i = 0; i < 2 * kMaxBlock; ++i) lanesBus[i] = singleBus[i] = 0.01f * float(i % 37);
+  Channel& lanes = lanes_->channels[0];
+  Channel& single = single_->channels[0];
+  int silenced = 0;
+  for (std::size_t b = 0; b < std::size(blocks); ++b) {
+    const std::uint32_t n = blocks[b];
+    if (b == 4) {
+      for (int v : {1, 2, 4}) lanes.voices[v].released = single.voices[v].released = 1;
+    }
+    lanes_->random.state = single_->random.state = 1000u + static_cast<std::uint32_t>(b);
+    LayerBatch batch;
+    const bool lanesAny = GenerateChannelVoices(lanes, lanes_->random, n, lanesBus, batch);
+    const bool singleAny = RenderAlone(single, n, singleBus);
+
+    EXPECT_EQ(lanesAny, singleAny) << "block " << b;
+    EXPECT_EQ(lanes_->random.state, single_->random.state) << "block " << b;
+    EXPECT_NE(lanes_->random.state, 1000u + b) << "block " << b;
+    for (std::uint32_t i = 0; i < 2 * kMaxBlock; ++i) ASSERT_EQ(lanesBus[i], singleBus[i]) << "block " << b << " value " << i;
+    for (int v = 0; v < kVoices; ++v) {
+      EXPECT_EQ(lanes.voices[v].active, single.voices[v].active) << "block " << b << " voice " << v;
+      EXPECT_EQ(std::memcmp(&lanes.voices[v].patch, &single.voices[v].patch, sizeof(Patch)), 0)
+          << "block " << b << " voice " << v;
+    }
+    silenced = single.voices[6].active ? 0 : silenced + 1;
+  }
+  EXPECT_GT(silenced, 0);  // a voice of a lane group ended on the way
+  EXPECT_NE(lanesBus[100], 0.01f * float(100 % 37));
+  EXPECT_NE(lanesBus[kMaxBlock + 100], 0.01f * float((kMaxBlock + 100) % 37));
+}
+
+TEST(VoiceLanes, SmoothRandomAndSampleLayersStayOutOfLanes) {
+  Layer layer;
+  ResetLayer(layer);
+  layer.enabled = 1;
+  layer.type = kWaveSawtooth;
+  EXPECT_TRUE(RunsInLanes(layer));
+  struct Case {
+    const char* what;
+    void (*change)(Layer&);
+  };
+  const Case cases[] = {
+      {"disabled", [](Layer& l) { l.enabled = 0; }},
+      {"smooth random", [](Layer& l) { l.type = kWaveSmoothRandom; }},
+      {"smooth-random vibrato", [](Layer& l) { l.vibratoOn = 1, l.vibratoWave = kWaveSmoothRandom; }},
+      {"smooth-random tremolo", [](Layer& l) { l.tremoloOn = 1, l.tremoloWave = kWaveSmoothRandom; }},
+      {"plucked string", [](Layer& l) { l.type = kLayerPluck; }},
+      {"compressed sample", [](Layer& l) { l.type = kLayerCompressedSample; }},
+      {"bank sample", [](Layer& l) { l.type = kLayerBankSample; }},
+      {"speech", [](Layer& l) { l.type = kLayerSpeech; }},
+  };
+  for (const Case& c : cases) {
+    Layer changed = layer;
+    c.change(changed);
+    EXPECT_FALSE(RunsInLanes(changed)) << c.what;
+  }
+  // A smooth-random LFO that is switched off does not matter.
+  Layer off = layer;
+  off.vibratoWave = kWaveSmoothRandom;
+  EXPECT_TRUE(RunsInLanes(off));
+}
+
+}  // namespace
+}  // namespace ks
