@@ -115,8 +115,9 @@ bool GenerateChannelVoices(Channel& channel, RandomSource& random, std::uint32_t
       float* bus = layerBus + k * kMaxBlock;
       if (laneOf[v][k] >= 0) {
         LaneLayer& lane = lanes[laneOf[v][k]];
-        // Layers still in the batch come earlier and add into the buses first.
-        FlushLayerBatch(batch);
+        // Layers still in the batch for the same bus come earlier and add
+        // into it first.
+        if (HasPendingFor(batch, bus)) FlushLayerBatch(batch);
         AddMixed(lane.mixed, bus, n);
         SettleLaneDraws(lane, n, random);
         sounding = sounding || lane.sounding;

@@ -68,6 +68,13 @@ bool AddLayer(LayerBatch& batch, Layer& layer, const Voice& voice, RandomSource&
 inline bool HasRoomForLayer(const LayerBatch& batch, std::uint32_t n) {
   return batch.count < LayerBatch::kCapacity && (batch.count == 0 || batch.n == n);
 }
+// Whether a layer waits in the batch to add into out.
+inline bool HasPendingFor(const LayerBatch& batch, const float* out) {
+  for (int j = 0; j < batch.count; ++j) {
+    if (batch.pending[j].out == out) return true;
+  }
+  return false;
+}
 // Whether a voice's two layers of n frames can join the batch.
 inline bool HasRoomForVoice(const LayerBatch& batch, std::uint32_t n) {
   return batch.count + 2 <= LayerBatch::kCapacity && (batch.count == 0 || batch.n == n);

@@ -194,7 +194,9 @@ struct PairFrames {
   DoublePair phaseMod[kMaxBlock];
   DoublePair source[kMaxBlock];
   DoublePair amplitude[kMaxBlock];
-  std::uint8_t spareWraps[kMaxBlock];  // the marks of a repeated lane
+  // The marks and values of a repeated lane.
+  std::uint8_t spareWraps[kMaxBlock];
+  double spareMixed[kMaxBlock];
 };
 
 constexpr int kMaxPairs = 4;
@@ -239,16 +241,12 @@ void RenderPairs(LanePair* pairs, PairFrames* frames, std::uint32_t n) {
       frames[p].phaseMod[i] = RoundToFloat(depth[p] * out);
     });
     store(vibrato, vibratoOf);
-  } else {
-    for (int p = 0; p < P; ++p) {
-      for (std::uint32_t i = 0; i < n; ++i) frames[p].phaseMod[i] = kZeros;
-    }
   }
 
-  // The group oscillators, summed in order with their weights.
-  for (int p = 0; p < P; ++p) {
-    for (std::uint32_t i = 0; i < n; ++i) frames[p].source[i] = kZeros;
-  }
+  // The group oscillators, summed in order with their weights (the sum
+  // starts from 0.0, as the layer's own does).
+  const bool vibrato = shape.vibratoOn != 0;
+  bool first = true;
   for (int k = 0; k < 4; ++k) {
     if (shape.oscOn[k] == 0) continue;
     const auto oscillatorOf = [k](Layer& layer) -> Oscillator& { return layer.oscillators[k]; };
@@ -257,9 +255,17 @@ void RenderPairs(LanePair* pairs, PairFrames* frames, std::uint32_t n) {
     const double weight = D(kOscWeights[k]);
     RunOscillatorLanes<kWaveform>(
         osc, n, marks[1 + k],
-        [&](int p, std::uint32_t i, OscillatorLanes& o) { o.phaseMod = frames[p].phaseMod[i]; },
-        [&](int p, std::uint32_t i, DoublePair out) { frames[p].source[i] = frames[p].source[i] + weight * out; });
+        [&](int p, std::uint32_t i, OscillatorLanes& o) { o.phaseMod = vibrato ? frames[p].phaseMod[i] : kZeros; },
+        [&](int p, std::uint32_t i, DoublePair out) {
+          frames[p].source[i] = (first ? kZeros : frames[p].source[i]) + weight * out;
+        });
     store(osc, oscillatorOf);
+    first = false;
+  }
+  if (first) {
+    for (int p = 0; p < P; ++p) {
+      for (std::uint32_t i = 0; i < n; ++i) frames[p].source[i] = kZeros;
+    }
   }
 
   // Envelope, velocity and tremolo: the amplitude.
@@ -328,7 +334,17 @@ void RenderPairs(LanePair* pairs, PairFrames* frames, std::uint32_t n) {
   // Filter and gain: what the layer adds to its bus.
   const double guard = D(kDenormalGuard);
   DoublePair gain[P];
-  for (int p = 0; p < P; ++p) gain[p] = Lanes(pairs[p].layer(0).layerGain, pairs[p].layer(1).layerGain);
+  double* mixed[P][2];
+  for (int p = 0; p < P; ++p) {
+    gain[p] = Lanes(pairs[p].layer(0).layerGain, pairs[p].layer(1).layerGain);
+    mixed[p][0] = pairs[p].lane[0]->mixed;
+    // A repeated lane's values go where the first lane's are overwritten.
+    mixed[p][1] = pairs[p].lanes == 2 ? pairs[p].lane[1]->mixed : frames[p].spareMixed;
+  }
+  const auto mix = [&](int p, std::uint32_t i, DoublePair m) {
+    mixed[p][0][i] = m[0];
+    mixed[p][1][i] = m[1];
+  };
   if (shape.filterMode != 0) {
     LayerFilterPair filter[P];
     NarrowLaneMask follows[P];
@@ -347,7 +363,7 @@ void RenderPairs(LanePair* pairs, PairFrames* frames, std::uint32_t n) {
         const DoublePair amp = frames[p].amplitude[i] + guard;
         StepFilterLanes(filter[p], frames[p].source[i], follows[p] ? F(amp) : noFollow);
         const DoublePair y = takesLow1[p] ? D(filter[p].low1) : D(filter[p].low2);
-        frames[p].source[i] = ((y + guard) * gain[p]) * amp;
+        mix(p, i, ((y + guard) * gain[p]) * amp);
       }
     }
     for (int p = 0; p < P; ++p) {
@@ -356,15 +372,13 @@ void RenderPairs(LanePair* pairs, PairFrames* frames, std::uint32_t n) {
   } else {
     for (int p = 0; p < P; ++p) {
       for (std::uint32_t i = 0; i < n; ++i) {
-        frames[p].source[i] = ((frames[p].source[i] + guard) * gain[p]) * (frames[p].amplitude[i] + guard);
+        mix(p, i, ((frames[p].source[i] + guard) * gain[p]) * (frames[p].amplitude[i] + guard));
       }
     }
   }
 
   for (int p = 0; p < P; ++p) {
     for (int lane = 0; lane < pairs[p].lanes; ++lane) {
-      double* mixed = pairs[p].lane[lane]->mixed;
-      for (std::uint32_t i = 0; i < n; ++i) mixed[i] = frames[p].source[i][lane];
       Layer& layer = pairs[p].layer(lane);
       layer.envelope.level = F(env[p].level[lane]);
       layer.envelope.stage = static_cast<std::int32_t>(env[p].stage[lane]);
