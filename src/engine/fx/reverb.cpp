@@ -128,25 +128,31 @@ void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t fr
     }
     for (int c = 0; c < kReverbCombs; ++c) CopyTaps(reverb.combs[c], taps[c], n, false);
 
-    // acc now carries the all-pass chain's running value v.
-    for (std::uint32_t i = 0; i < n; ++i) acc[i] = Clamp1(acc[i]);
-    for (AllPassFilter& pass : reverb.allPasses) {
-      const double feedback = D(pass.feedback);
-      std::int32_t index = pass.index;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const double v = acc[i];
-        const double b = D(pass.buffer[index]) + guard;
-        pass.buffer[index] = F(v + b * feedback);
-        if (++index >= pass.length) index = 0;
-        acc[i] = b - v;
-      }
-      pass.index = index;
+    // The all-passes in series, frame by frame: each keeps its own line, so
+    // stepping them together changes no value, and the running value stays
+    // in a register.
+    double passFeedback[kReverbAllPasses];
+    float* line[kReverbAllPasses];
+    std::int32_t index[kReverbAllPasses], length[kReverbAllPasses];
+    for (int a = 0; a < kReverbAllPasses; ++a) {
+      passFeedback[a] = D(reverb.allPasses[a].feedback);
+      line[a] = reverb.allPasses[a].buffer;
+      index[a] = reverb.allPasses[a].index;
+      length[a] = reverb.allPasses[a].length;
     }
-
     for (std::uint32_t i = 0; i < n; ++i) {
-      const double wet = Clamp1(acc[i] * outputGain);
+      double v = Clamp1(acc[i]);
+#pragma GCC unroll 4
+      for (int a = 0; a < kReverbAllPasses; ++a) {
+        const double b = D(line[a][index[a]]) + guard;
+        line[a][index[a]] = F(v + b * passFeedback[a]);
+        if (++index[a] >= length[a]) index[a] = 0;
+        v = b - v;
+      }
+      const double wet = Clamp1(v * outputGain);
       out[start + i] = F(D(x[i]) * dry + wet * mix);
     }
+    for (int a = 0; a < kReverbAllPasses; ++a) reverb.allPasses[a].index = index[a];
   }
 }
 

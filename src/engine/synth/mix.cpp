@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/dsp/fp.h"
 #include "engine/synth/render_layer.h"
@@ -22,6 +23,14 @@ double Clip(double x) {
   if (x > 1.0) return 1.0;
   if (x < -1.0) return -1.0;
   return x;
+}
+
+// Whether every value is +0 or -0.
+bool IsSilent(const float* block, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (block[i] != 0.0f) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -175,17 +184,35 @@ void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const flo
   const double exponent = D(kPanExponent);
   const double gainL = std::pow(1.0 - pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
   const double gainR = std::pow(pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
-  // Both sides in one register: the same operations, lane by lane.
-  const DoublePair gain{gainL, gainR};
-  const DoublePair one{1.0, 1.0};
-  for (std::uint32_t i = 0; i < ctx.frames; ++i) {
+  // A silent block (channels without notes or tails) adds nothing: the sums
+  // start at +0 and round to nearest, so they are never -0, and s + 0 == s
+  // for every other s. Only a gain that is not finite would turn it into NaN.
+  if (std::isfinite(gainL) && std::isfinite(gainR) && IsSilent(block, ctx.frames)) return;
+  // Two frames to a register, each side on its own: the same operations,
+  // lane by lane. The clamps are written as minimum and maximum, which keep
+  // a NaN as the comparisons do.
+  const auto add = [&](float* sum, const DoublePair& y, double gain, std::uint32_t i) {
+    const DoublePair one{1.0, 1.0};
+    DoublePair x = y * gain;
+    x = one < x ? one : x;
+    x = -one > x ? -one : x;
+    FloatPair before;
+    std::memcpy(&before, sum + i, sizeof before);
+    const FloatPair after = F(D(before) + x);
+    std::memcpy(sum + i, &after, sizeof after);
+  };
+  std::uint32_t i = 0;
+  for (; i + 2 <= ctx.frames; i += 2) {
+    FloatPair frames;
+    std::memcpy(&frames, block + i, sizeof frames);
+    const DoublePair y = D(frames);
+    add(ctx.left, y, gainL, i);
+    add(ctx.right, y, gainR, i);
+  }
+  for (; i < ctx.frames; ++i) {
     const double y = D(block[i]);
-    DoublePair x = gain * y;
-    x = x > one ? one : x;
-    x = x < -one ? -one : x;
-    const DoublePair mixed = DoublePair{D(ctx.left[i]), D(ctx.right[i])} + x;
-    ctx.left[i] = F(mixed[0]);
-    ctx.right[i] = F(mixed[1]);
+    ctx.left[i] = F(D(ctx.left[i]) + Clip(gainL * y));
+    ctx.right[i] = F(D(ctx.right[i]) + Clip(gainR * y));
   }
 }
 

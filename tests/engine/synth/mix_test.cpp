@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -226,6 +227,33 @@ TEST(ChannelPan, GainsAndClips) {
     EXPECT_EQ(left[1], c.before);
     EXPECT_EQ(right[1], c.before);
     EXPECT_EQ(left[2], 5.0f);
+  }
+}
+
+TEST(ChannelPan, SilentBlockLeavesTheSumsUnlessAGainIsNotFinite) {
+  HeapSynth synth;
+  Channel& ch = synth->channels[0];
+  struct Case {
+    float volume;
+    bool nan;  // whether the sums become NaN, as inf * 0 does
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : {Case{1.0f, false}, Case{-2.0f, false}, Case{inf, true}, Case{-inf, true}}) {
+    SCOPED_TRACE(testing::Message() << "volume " << c.volume);
+    ch.volume = c.volume;
+    const float block[3] = {0.0f, -0.0f, 0.0f};
+    float left[3] = {0.25f, 0.0f, -0.5f};
+    float right[3] = {0.0f, 1e-30f, 0.0f};
+    RenderContext ctx{3, left, right, &random};
+    PanChannelBlock(ch, ctx, block);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(std::isnan(left[i]), c.nan) << i;
+      if (!c.nan) {
+        EXPECT_FALSE(std::signbit(right[0]));
+        EXPECT_EQ(left[i], (std::array<float, 3>{0.25f, 0.0f, -0.5f}[i]));
+        EXPECT_EQ(right[i], (std::array<float, 3>{0.0f, 1e-30f, 0.0f}[i]));
+      }
+    }
   }
 }
 
