@@ -25,6 +25,18 @@ double Clip(double x) {
   return x;
 }
 
+// Clip in both lanes. The processor's minimum and maximum return their
+// second operand when either is NaN, so a NaN stays as Clip keeps it.
+DoublePair ClipLanes(DoublePair x) {
+#if defined(__SSE2__)
+  return _mm_max_pd(_mm_set1_pd(-1.0), _mm_min_pd(_mm_set1_pd(1.0), x));
+#else
+  const DoublePair one{1.0, 1.0};
+  x = x > one ? one : x;
+  return x < -one ? -one : x;
+#endif
+}
+
 // Whether every value is +0 or -0.
 bool IsSilent(const float* block, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -189,13 +201,9 @@ void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const flo
   // for every other s. Only a gain that is not finite would turn it into NaN.
   if (std::isfinite(gainL) && std::isfinite(gainR) && IsSilent(block, ctx.frames)) return;
   // Two frames to a register, each side on its own: the same operations,
-  // lane by lane. The clamps are written as minimum and maximum, which keep
-  // a NaN as the comparisons do.
+  // lane by lane.
   const auto add = [&](float* sum, const DoublePair& y, double gain, std::uint32_t i) {
-    const DoublePair one{1.0, 1.0};
-    DoublePair x = y * gain;
-    x = one < x ? one : x;
-    x = -one > x ? -one : x;
+    const DoublePair x = ClipLanes(y * gain);
     FloatPair before;
     std::memcpy(&before, sum + i, sizeof before);
     const FloatPair after = F(D(before) + x);

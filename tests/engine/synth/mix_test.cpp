@@ -230,7 +230,7 @@ TEST(ChannelPan, GainsAndClips) {
   }
 }
 
-TEST(ChannelPan, SilentBlockLeavesTheSumsUnlessAGainIsNotFinite) {
+TEST(ChannelPan, SilentBlocksAddNothingAndNaNsPassTheClip) {
   HeapSynth synth;
   Channel& ch = synth->channels[0];
   struct Case {
@@ -255,6 +255,17 @@ TEST(ChannelPan, SilentBlockLeavesTheSumsUnlessAGainIsNotFinite) {
       }
     }
   }
+  // A NaN in the block passes the clip as NaN, on both sides of a frame pair.
+  ch.volume = 1.0f;
+  const float nanBlock[3] = {0.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
+  float left[3] = {0.25f, 0.25f, 0.25f};
+  float right[3] = {0.25f, 0.25f, 0.25f};
+  RenderContext ctx{3, left, right, &random};
+  PanChannelBlock(ch, ctx, nanBlock);
+  EXPECT_EQ(left[0], 0.25f);
+  EXPECT_TRUE(std::isnan(left[1]));
+  EXPECT_TRUE(std::isnan(right[1]));
+  EXPECT_EQ(right[2], 0.25f);
 }
 
 TEST(ChannelPan, CentreWithDefaultsGivesEachSideAbout0_1539) {
