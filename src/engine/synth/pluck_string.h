@@ -39,7 +39,36 @@ inline std::uint32_t LoopLength(float period) {
 
 }  // namespace pluck_string_detail
 
-inline void StepPluckString(PluckString& pluck, RandomSource& random) {
+// The fields of a PluckString besides its line, for a frame loop to keep in
+// registers: stores into the line (floats too) would otherwise force every
+// field to be read again from memory after each step.
+struct PluckHead {
+  float output;
+  std::uint32_t index;
+  float targetPeriod;
+  float period;
+  float glideCoef;
+  std::int32_t glideOn;
+  float blend;
+};
+
+inline PluckHead HeadOf(const PluckString& pluck) {
+  return PluckHead{pluck.output,    pluck.index,   pluck.targetPeriod, pluck.period,
+                   pluck.glideCoef, pluck.glideOn, pluck.blend};
+}
+inline void StoreHead(const PluckHead& head, PluckString& pluck) {
+  pluck.output = head.output;
+  pluck.index = head.index;
+  pluck.targetPeriod = head.targetPeriod;
+  pluck.period = head.period;
+  pluck.glideCoef = head.glideCoef;
+  pluck.glideOn = head.glideOn;
+  pluck.blend = head.blend;
+}
+
+// The step on a PluckString, or on a PluckHead and the line it belongs to.
+template <class Pluck>
+[[gnu::always_inline]] inline void StepPluckLine(Pluck& pluck, float* line, RandomSource& random) {
   const std::uint32_t length = pluck_string_detail::LoopLength(pluck.period);
 
   pluck.index = pluck.index + 1;
@@ -48,8 +77,8 @@ inline void StepPluckString(PluckString& pluck, RandomSource& random) {
   if (j >= length) j = 0;
 
   const double x = RandomRange(random, pluck.blend, F(1.0 - D(pluck.blend)));
-  pluck.output = pluck.line[j];
-  pluck.line[pluck.index] = F((1.0 - x) * D(pluck.line[j]) + x * D(pluck.line[pluck.index]));
+  pluck.output = line[j];
+  line[pluck.index] = F((1.0 - x) * D(line[j]) + x * D(line[pluck.index]));
 
   if (pluck.glideOn != 0) {
     pluck.period = F(D(pluck.period) + (D(pluck.targetPeriod) - D(pluck.period)) * D(pluck.glideCoef));
@@ -57,5 +86,7 @@ inline void StepPluckString(PluckString& pluck, RandomSource& random) {
     pluck.period = pluck.targetPeriod;
   }
 }
+
+inline void StepPluckString(PluckString& pluck, RandomSource& random) { StepPluckLine(pluck, pluck.line, random); }
 
 }  // namespace ks

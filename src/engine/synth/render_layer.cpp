@@ -21,6 +21,13 @@ constexpr int kSmoothRandomType = 3;
 
 double PluckPeriod(double freq) { return D(kSampleRate) / (freq * D(kSampleRate)); }
 
+// The string's period for the note's frequency f1 moved by the vibrato v.
+float PluckTarget(double v, float f1) {
+  double f = v + D(f1);
+  if (f < D(kMinPluckFreq)) f = D(kMinPluckFreq);
+  return F(PluckPeriod(f));
+}
+
 void SetupGenerators(Layer& layer, const Voice& voice, float f1, float f2, float g) {
   const bool legato = voice.legato != 0;
   // The second oscillator is detuned upward, the third and fourth sit one
@@ -97,6 +104,10 @@ bool GenerateFrames(Layer& layer, const BlockValues& block, RandomSource& random
   Envelope envelope = layer.envelope;
   float tremoloSmooth = layer.tremoloSmooth;
   SamplePlayer& player = layer.players[block.player];
+  PluckHead pluck = HeadOf(layer.pluck);
+  if constexpr (kSource == SourceKind::kPluck && !kVibrato) {
+    if (n > 0) pluck.targetPeriod = PluckTarget(0.0, block.f1);
+  }
 
   bool sounding = true;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -114,11 +125,10 @@ bool GenerateFrames(Layer& layer, const BlockValues& block, RandomSource& random
       s = AddGroupOscillator<kWaveform>(osc2, on2, phaseMod, kOscWeights[2], s, random);
       s = AddGroupOscillator<kWaveform>(osc3, on3, phaseMod, kOscWeights[3], s, random);
     } else if constexpr (kSource == SourceKind::kPluck) {
-      double f = v + D(block.f1);
-      if (f < D(kMinPluckFreq)) f = D(kMinPluckFreq);
-      layer.pluck.targetPeriod = F(PluckPeriod(f));
-      StepPluckString(layer.pluck, random);
-      s = D(layer.pluck.output);
+      // Without vibrato the period's target is the same every frame.
+      if constexpr (kVibrato) pluck.targetPeriod = PluckTarget(v, block.f1);
+      StepPluckLine(pluck, layer.pluck.line, random);
+      s = D(pluck.output);
     } else {
       StepSamplePlayer(player);
       s = D(player.output);
@@ -144,6 +154,7 @@ bool GenerateFrames(Layer& layer, const BlockValues& block, RandomSource& random
   layer.tremolo = tremolo;
   layer.envelope = envelope;
   layer.tremoloSmooth = tremoloSmooth;
+  if constexpr (kSource == SourceKind::kPluck) StoreHead(pluck, layer.pluck);
   return sounding;
 }
 
