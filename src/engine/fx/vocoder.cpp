@@ -51,65 +51,65 @@ void SetUpBand(VocoderBand& band, int b) {
 inline float Gate(float x) { return (x > -kSilence && x < kSilence) ? 0.0f : x; }
 
 // A band's filter state with its carrier and its modulator side by side,
-// one per lane: both run the same arithmetic on their own input.
+// one per lane: both run the same arithmetic on their own input. The states
+// are float values held wide, so that a step loads and stores them whole.
 struct BandPair {
   DoublePair damp;
   DoublePair tune;
   DoublePair gain;
-  FloatPair low1;
-  FloatPair band1;
-  FloatPair high1;
-  FloatPair low2;
-  FloatPair band2;
-  FloatPair high2;
-  FloatPair output;
+  DoublePair low1;
+  DoublePair band1;
+  DoublePair low2;
+  DoublePair band2;
+  DoublePair h1;  // high1 before its rounding and guard: only the last one is kept
+  DoublePair high2;
+  DoublePair output;
 };
+
+DoublePair Lanes(float carrier, float modulator) { return DoublePair{D(carrier), D(modulator)}; }
 
 BandPair PairBands(const VocoderBand& carrier, const VocoderBand& modulator) {
   BandPair p;
-  p.damp = DoublePair{D(carrier.damp), D(modulator.damp)};
-  p.tune = DoublePair{D(carrier.tune), D(modulator.tune)};
-  p.gain = DoublePair{D(carrier.gain), D(modulator.gain)};
-  p.low1 = FloatPair{carrier.low1, modulator.low1};
-  p.band1 = FloatPair{carrier.band1, modulator.band1};
-  p.high1 = FloatPair{carrier.high1, modulator.high1};
-  p.low2 = FloatPair{carrier.low2, modulator.low2};
-  p.band2 = FloatPair{carrier.band2, modulator.band2};
-  p.high2 = FloatPair{carrier.high2, modulator.high2};
-  p.output = FloatPair{carrier.output, modulator.output};
+  p.damp = Lanes(carrier.damp, modulator.damp);
+  p.tune = Lanes(carrier.tune, modulator.tune);
+  p.gain = Lanes(carrier.gain, modulator.gain);
+  p.low1 = Lanes(carrier.low1, modulator.low1);
+  p.band1 = Lanes(carrier.band1, modulator.band1);
+  p.low2 = Lanes(carrier.low2, modulator.low2);
+  p.band2 = Lanes(carrier.band2, modulator.band2);
+  p.h1 = Lanes(carrier.high1, modulator.high1);
+  p.high2 = Lanes(carrier.high2, modulator.high2);
+  p.output = Lanes(carrier.output, modulator.output);
   return p;
 }
 
-void StoreLane(const BandPair& p, int lane, VocoderBand& band) {
-  band.low1 = p.low1[lane];
-  band.band1 = p.band1[lane];
-  band.high1 = p.high1[lane];
-  band.low2 = p.low2[lane];
-  band.band2 = p.band2[lane];
-  band.high2 = p.high2[lane];
-  band.output = p.output[lane];
+// stepped: whether the block ran the band, which leaves h1 unrounded.
+void StoreLane(const BandPair& p, int lane, VocoderBand& band, bool stepped) {
+  band.low1 = F(p.low1[lane]);
+  band.band1 = F(p.band1[lane]);
+  band.high1 = stepped ? F(p.h1[lane] + D(kDenormalGuard)) : F(p.h1[lane]);
+  band.low2 = F(p.low2[lane]);
+  band.band2 = F(p.band2[lane]);
+  band.high2 = F(p.high2[lane]);
+  band.output = F(p.output[lane]);
 }
 
 // Two state-variable sections in series, low-pass of the first feeding the
 // second; the band output is the second section's high-pass.
-inline void FilterBands(BandPair& band, DoublePair x) {
+[[gnu::always_inline]] inline void FilterBands(BandPair& band, DoublePair x) {
   const double guard = D(kDenormalGuard);
   const DoublePair damp = band.damp;
   const DoublePair tune = band.tune;
-
-  const DoublePair h = x - damp * D(band.band1) - D(band.low1);
-  const FloatPair b1 = F(D(band.band1) + tune * h);
-  band.low1 = F(D(band.low1) + D(b1) + guard);
-  band.band1 = F(D(b1) + guard);
-  band.high1 = F(h + guard);
-
-  const DoublePair h2 = D(band.low1) - damp * D(band.band2) - D(band.low2);
-  const FloatPair b2 = F(D(band.band2) + tune * h2);
-  band.low2 = F(D(band.low2) + D(b2) + guard);
-  band.band2 = F(D(b2) + guard);
-  band.high2 = F(h2 + guard);
-
-  band.output = F(D(band.high2) * band.gain + guard);
+  band.h1 = x - damp * band.band1 - band.low1;
+  const DoublePair b1 = RoundToFloat(band.band1 + tune * band.h1);
+  band.low1 = RoundToFloat(band.low1 + b1 + guard);
+  band.band1 = RoundToFloat(b1 + guard);
+  const DoublePair h2 = band.low1 - damp * band.band2 - band.low2;
+  const DoublePair b2 = RoundToFloat(band.band2 + tune * h2);
+  band.low2 = RoundToFloat(band.low2 + b2 + guard);
+  band.band2 = RoundToFloat(b2 + guard);
+  band.high2 = RoundToFloat(h2 + guard);
+  band.output = RoundToFloat(band.high2 * band.gain + guard);
 }
 
 }  // namespace
@@ -143,11 +143,11 @@ void ProcessVocoder(Vocoder& vocoder, const float* carrier, const float* modulat
   // per-frame sum still adds the bands in index order.
   BandPair pairs[kVocoderBands];
   double rates[kVocoderBands];
-  float envelopes[kVocoderBands];
+  double envelopes[kVocoderBands];
   for (int j = 0; j < bands; ++j) {
     pairs[j] = PairBands(vocoder.carrierBands[j], vocoder.modulatorBands[j]);
     rates[j] = D(vocoder.followers[j].weight);
-    envelopes[j] = vocoder.followers[j].envelope;
+    envelopes[j] = D(vocoder.followers[j].envelope);
   }
   for (std::uint32_t i = 0; i < frames; ++i) {
     const DoublePair x{D(Gate(carrier[i])), D(Gate(modulator[i]))};
@@ -155,16 +155,16 @@ void ProcessVocoder(Vocoder& vocoder, const float* carrier, const float* modulat
     for (int j = 0; j < bands; ++j) {
       BandPair& band = pairs[j];
       FilterBands(band, x);
-      const double v = std::fabs(D(band.output[1]));
-      envelopes[j] = F(D(envelopes[j]) + (2.0 * v - D(envelopes[j])) * rates[j] * follow + guard);
-      sum += D(envelopes[j]) * D(band.output[0]);
+      const double v = std::fabs(band.output[1]);
+      envelopes[j] = D(F(envelopes[j] + (2.0 * v - envelopes[j]) * rates[j] * follow + guard));
+      sum += envelopes[j] * band.output[0];
     }
     out[i] = F(sum * scale);
   }
   for (int j = 0; j < bands; ++j) {
-    StoreLane(pairs[j], 0, vocoder.carrierBands[j]);
-    StoreLane(pairs[j], 1, vocoder.modulatorBands[j]);
-    vocoder.followers[j].envelope = envelopes[j];
+    StoreLane(pairs[j], 0, vocoder.carrierBands[j], frames > 0);
+    StoreLane(pairs[j], 1, vocoder.modulatorBands[j], frames > 0);
+    vocoder.followers[j].envelope = F(envelopes[j]);
   }
 }
 
