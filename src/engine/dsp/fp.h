@@ -37,4 +37,10 @@ inline DoublePair RoundToFloat(DoublePair x) {
 #endif
 }
 
+// Stores a computed value into a field: rounded to float, in a float field
+// or pair, or in a pair held wide.
+inline void Store(float& field, double x) { field = F(x); }
+inline void Store(FloatPair& field, DoublePair x) { field = F(x); }
+inline void Store(DoublePair& field, DoublePair x) { field = RoundToFloat(x); }
+
 }  // namespace ks

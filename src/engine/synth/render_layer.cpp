@@ -266,9 +266,8 @@ void FilterAndMix(LayerBatch& batch) {
   for (int j = 0; j < N; ++j) batch.pending[j].layer->filter = filter[j];
 }
 
-// Per-lane choices for the lanes of a DoublePair and of a FloatPair.
+// Per-lane choices for the lanes of a DoublePair.
 typedef std::int64_t LaneChoice __attribute__((vector_size(16)));
-typedef std::int32_t NarrowLaneChoice __attribute__((vector_size(8)));
 
 // FilterAndMix for 2 * kPairs layers that all have their filter on: the
 // filters step two at a time in the lanes of a LayerFilterPair, which halves
@@ -277,7 +276,7 @@ template <int kPairs>
 void FilterPairsAndMix(LayerBatch& batch) {
   constexpr int N = 2 * kPairs;
   LayerFilterPair filter[kPairs];
-  NarrowLaneChoice follows[kPairs];
+  LaneChoice follows[kPairs];
   LaneChoice takesLow1[kPairs];
   DoublePair gain[kPairs];
   const double* source[N];
@@ -287,7 +286,7 @@ void FilterPairsAndMix(LayerBatch& batch) {
     const Layer& first = *batch.pending[2 * p].layer;
     const Layer& second = *batch.pending[2 * p + 1].layer;
     filter[p] = PairFilters(first.filter, second.filter);
-    follows[p] = NarrowLaneChoice{first.filterFollow != 0, second.filterFollow != 0};
+    follows[p] = LaneChoice{first.filterFollow != 0 ? -1 : 0, second.filterFollow != 0 ? -1 : 0};
     takesLow1[p] = LaneChoice{first.filterMode == 1, second.filterMode == 1};
     gain[p] = DoublePair{D(first.layerGain), D(second.layerGain)};
   }
@@ -297,7 +296,7 @@ void FilterPairsAndMix(LayerBatch& batch) {
     out[j] = batch.pending[j].out;
   }
   const double guard = D(kDenormalGuard);
-  const FloatPair noFollow{1.0f, 1.0f};
+  const DoublePair noFollow{1.0, 1.0};
 
   for (std::uint32_t i = 0; i < batch.n; ++i) {
     DoublePair mixed[kPairs];
@@ -305,7 +304,7 @@ void FilterPairsAndMix(LayerBatch& batch) {
     for (int p = 0; p < kPairs; ++p) {
       const DoublePair s{source[2 * p][i], source[2 * p + 1][i]};
       const DoublePair a{amplitude[2 * p][i], amplitude[2 * p + 1][i]};
-      StepFilterLanes(filter[p], s, follows[p] ? F(a) : noFollow);
+      StepFilterLanes(filter[p], s, follows[p] ? RoundToFloat(a) : noFollow);
       const DoublePair y = takesLow1[p] ? D(filter[p].low1) : D(filter[p].low2);
       mixed[p] = ((y + guard) * gain[p]) * a;
     }

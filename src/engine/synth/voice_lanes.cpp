@@ -10,10 +10,8 @@ namespace ks {
 
 namespace {
 
-// Lane choices for DoublePairs (-1 where a comparison holds) and for
-// FloatPairs.
+// Lane choices for DoublePairs: -1 where a comparison holds.
 typedef std::int64_t LaneMask __attribute__((vector_size(16)));
-typedef std::int32_t NarrowLaneMask __attribute__((vector_size(8)));
 
 constexpr DoublePair kOnes{1.0, 1.0};
 constexpr DoublePair kZeros{0.0, 0.0};
@@ -347,21 +345,20 @@ void RenderPairs(LanePair* pairs, PairFrames* frames, std::uint32_t n) {
   };
   if (shape.filterMode != 0) {
     LayerFilterPair filter[P];
-    NarrowLaneMask follows[P];
+    LaneMask follows[P];
     LaneMask takesLow1[P];
     for (int p = 0; p < P; ++p) {
       const Layer& a = pairs[p].layer(0);
       const Layer& b = pairs[p].layer(1);
       filter[p] = PairFilters(a.filter, b.filter);
-      follows[p] = NarrowLaneMask{a.filterFollow != 0 ? -1 : 0, b.filterFollow != 0 ? -1 : 0};
+      follows[p] = LaneFlags(a.filterFollow != 0, b.filterFollow != 0);
       takesLow1[p] = LaneFlags(a.filterMode == 1, b.filterMode == 1);
     }
-    const FloatPair noFollow{1.0f, 1.0f};
     for (std::uint32_t i = 0; i < n; ++i) {
 #pragma GCC unroll 4
       for (int p = 0; p < P; ++p) {
         const DoublePair amp = frames[p].amplitude[i] + guard;
-        StepFilterLanes(filter[p], frames[p].source[i], follows[p] ? F(amp) : noFollow);
+        StepFilterLanes(filter[p], frames[p].source[i], follows[p] ? RoundToFloat(amp) : kOnes);
         const DoublePair y = takesLow1[p] ? D(filter[p].low1) : D(filter[p].low2);
         mix(p, i, ((y + guard) * gain[p]) * amp);
       }

@@ -138,7 +138,7 @@ TEST(LayerFilterTest, PairedFiltersStepExactlyLikeSingleOnes) {
         follow[lane] = step % 97 == 0 ? 0.0f : unit(rng);
         StepLayerFilter(single[lane], x[lane], follow[lane]);
       }
-      StepFilterLanes(pair, DoublePair{x[0], x[1]}, FloatPair{follow[0], follow[1]});
+      StepFilterLanes(pair, DoublePair{x[0], x[1]}, DoublePair{double(follow[0]), double(follow[1])});
       for (int lane = 0; lane < 2; ++lane) {
         ExpectSameBits(FilterInLane(pair, lane), single[lane], step, lane);
         if (HasFatalFailure()) return;
