@@ -98,14 +98,14 @@ void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t fr
     for (int c = 0; c < kReverbCombs; ++c) CopyTaps(reverb.combs[c], taps[c], n, true);
 
     DoublePair feedback[kPairs], damp1[kPairs], damp2[kPairs];
-    FloatPair store[kPairs];
+    DoublePair store[kPairs];  // float values held wide
     for (int p = 0; p < kPairs; ++p) {
       const CombFilter& a = reverb.combs[2 * p];
       const CombFilter& b = reverb.combs[2 * p + 1];
       feedback[p] = DoublePair{D(a.feedback), D(b.feedback)};
       damp1[p] = DoublePair{D(a.damp1), D(b.damp1)};
       damp2[p] = DoublePair{D(a.damp2), D(b.damp2)};
-      store[p] = FloatPair{a.filterStore, b.filterStore};
+      store[p] = DoublePair{D(a.filterStore), D(b.filterStore)};
     }
     for (std::uint32_t i = 0; i < n; ++i) {
       const double input = D(x[i]) * D(kInputGain);
@@ -113,8 +113,8 @@ void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t fr
 #pragma GCC unroll 4
       for (int p = 0; p < kPairs; ++p) {
         const FloatPair o{taps[2 * p][i], taps[2 * p + 1][i]};
-        store[p] = F(D(o) * damp2[p] + D(store[p]) * damp1[p] + guard);
-        const FloatPair written = F(input + D(store[p]) * feedback[p]);
+        store[p] = RoundToFloat(D(o) * damp2[p] + store[p] * damp1[p] + guard);
+        const FloatPair written = F(input + store[p] * feedback[p]);
         taps[2 * p][i] = written[0];
         taps[2 * p + 1][i] = written[1];
         sum += D(o[0]);
@@ -123,8 +123,8 @@ void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t fr
       acc[i] = sum;
     }
     for (int p = 0; p < kPairs; ++p) {
-      reverb.combs[2 * p].filterStore = store[p][0];
-      reverb.combs[2 * p + 1].filterStore = store[p][1];
+      reverb.combs[2 * p].filterStore = F(store[p][0]);
+      reverb.combs[2 * p + 1].filterStore = F(store[p][1]);
     }
     for (int c = 0; c < kReverbCombs; ++c) CopyTaps(reverb.combs[c], taps[c], n, false);
 
