@@ -79,23 +79,33 @@ void ProcessChannelFilter(ChannelFilter& filter, const float* in, float* out, st
   if (filter.enabled == 0 || !DesignBiquad(filter, f)) return PassThrough(in, out, frames);
   const Biquad c{D(f.b0), D(f.b1), D(f.b2), D(f.a1), D(f.a2)};
   const double guard = D(kDenormalGuard);
+  // The sections work on local copies: stores into out (floats, as the
+  // states are) would otherwise make every state be read again from memory.
+  float x1 = filter.stage1X1, x2 = filter.stage1X2, y1 = filter.stage1Y1, y2 = filter.stage1Y2;
+  float u1 = filter.stage2X1, u2 = filter.stage2X2, v1 = filter.stage2Y1, v2 = filter.stage2Y2;
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double x = D(in[i]) + guard;
-    const double u =
-        BiquadSum(c, x, D(filter.stage1X1), D(filter.stage1X2), D(filter.stage1Y1), D(filter.stage1Y2)) + guard;
-    filter.stage1X2 = filter.stage1X1;
-    filter.stage1X1 = F(x);
-    filter.stage1Y2 = filter.stage1Y1;
-    filter.stage1Y1 = F(u);
+    const double u = BiquadSum(c, x, D(x1), D(x2), D(y1), D(y2)) + guard;
+    x2 = x1;
+    x1 = F(x);
+    y2 = y1;
+    y1 = F(u);
     // The second section takes u at full precision; only its stored copy is rounded.
-    const double y =
-        BiquadSum(c, u, D(filter.stage2X1), D(filter.stage2X2), D(filter.stage2Y1), D(filter.stage2Y2)) + guard;
-    filter.stage2X2 = filter.stage2X1;
-    filter.stage2X1 = F(u);
-    filter.stage2Y2 = filter.stage2Y1;
-    filter.stage2Y1 = F(y);
+    const double y = BiquadSum(c, u, D(u1), D(u2), D(v1), D(v2)) + guard;
+    u2 = u1;
+    u1 = F(u);
+    v2 = v1;
+    v1 = F(y);
     out[i] = F(y);
   }
+  filter.stage1X1 = x1;
+  filter.stage1X2 = x2;
+  filter.stage1Y1 = y1;
+  filter.stage1Y2 = y2;
+  filter.stage2X1 = u1;
+  filter.stage2X2 = u2;
+  filter.stage2Y1 = v1;
+  filter.stage2Y2 = v2;
 }
 
 }  // namespace ks
