@@ -41,7 +41,9 @@ inline std::uint32_t LoopLength(float period) {
 
 // The fields of a PluckString besides its line, for a frame loop to keep in
 // registers: stores into the line (floats too) would otherwise force every
-// field to be read again from memory after each step.
+// field to be read again from memory after each step. (Not a base of
+// PluckString: the song's command table takes field offsets in a Layer,
+// which must stay a standard-layout record.)
 struct PluckHead {
   float output;
   std::uint32_t index;
