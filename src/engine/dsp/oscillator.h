@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/dsp/fp.h"
 #include "engine/dsp/random.h"
@@ -64,17 +65,26 @@ inline auto OscillatorShape(const Osc& osc) {
   return out;
 }
 
+// Calls shaped(w) with the waveform code as a compile-time constant
+// (std::integral_constant), kWaveHold standing for every code without a
+// shape: the one place that maps codes to shapes.
+template <class Shaped>
+inline decltype(auto) WithWaveform(std::int32_t code, Shaped shaped) {
+  const auto as = [&](auto w) -> decltype(auto) { return shaped(w); };
+  switch (code) {
+    case kWaveTriangle:     return as(std::integral_constant<std::int32_t, kWaveTriangle>{});
+    case kWaveSmoothSquare: return as(std::integral_constant<std::int32_t, kWaveSmoothSquare>{});
+    case kWaveSawtooth:     return as(std::integral_constant<std::int32_t, kWaveSawtooth>{});
+    case kWaveSmoothRandom: return as(std::integral_constant<std::int32_t, kWaveSmoothRandom>{});
+    case kWaveSmoothPulse:  return as(std::integral_constant<std::int32_t, kWaveSmoothPulse>{});
+    case kWaveFallingRamp:  return as(std::integral_constant<std::int32_t, kWaveFallingRamp>{});
+    default:                return as(std::integral_constant<std::int32_t, kWaveHold>{});
+  }
+}
+
 // The next output for the waveform code the oscillator carries.
 inline double CurrentShape(const Oscillator& osc) {
-  switch (osc.waveform) {
-    case kWaveTriangle:     return OscillatorShape<kWaveTriangle>(osc);
-    case kWaveSmoothSquare: return OscillatorShape<kWaveSmoothSquare>(osc);
-    case kWaveSawtooth:     return OscillatorShape<kWaveSawtooth>(osc);
-    case kWaveSmoothRandom: return OscillatorShape<kWaveSmoothRandom>(osc);
-    case kWaveSmoothPulse:  return OscillatorShape<kWaveSmoothPulse>(osc);
-    case kWaveFallingRamp:  return OscillatorShape<kWaveFallingRamp>(osc);
-    default:                return OscillatorShape<kWaveHold>(osc);
-  }
+  return WithWaveform(osc.waveform, [&](auto w) { return OscillatorShape<w>(osc); });
 }
 
 // The rest of a step once the output is shaped: glide, phase and wrap.

@@ -69,7 +69,6 @@ void SetupGenerators(Layer& layer, const Voice& voice, float f1, float f2, float
 }
 
 using LayerFrames = LayerBatch::Frames;
-using BlockValues = LayerBlock;
 
 enum class SourceKind { kOscillators, kPluck, kPlayer };
 
@@ -89,7 +88,7 @@ template <std::int32_t kWaveform>
 // in registers. Random values are drawn in frame order: vibrato, source, tremolo.
 // kWaveform is the group oscillators' shape (they all carry the layer type).
 template <SourceKind kSource, std::int32_t kWaveform, bool kVibrato, bool kTremolo>
-bool GenerateFrames(Layer& layer, const BlockValues& block, RandomSource& random, std::uint32_t n,
+bool GenerateFrames(Layer& layer, const LayerBlock& block, RandomSource& random, std::uint32_t n,
                     LayerFrames& frames) {
   Oscillator osc0 = layer.oscillators[0];
   Oscillator osc1 = layer.oscillators[1];
@@ -158,7 +157,7 @@ bool GenerateFrames(Layer& layer, const BlockValues& block, RandomSource& random
   return sounding;
 }
 
-using FrameGenerator = bool (*)(Layer&, const BlockValues&, RandomSource&, std::uint32_t, LayerFrames&);
+using FrameGenerator = bool (*)(Layer&, const LayerBlock&, RandomSource&, std::uint32_t, LayerFrames&);
 
 // Indexed by [vibratoOn][tremoloOn].
 template <SourceKind kSource, std::int32_t kWaveform = kWaveHold>
@@ -172,15 +171,10 @@ FrameGenerator GeneratorFor(std::int32_t type, int vibrato, int tremolo) {
   switch (type) {
     case kLayerCompressedSample:
     case kLayerBankSample:
-    case kLayerSpeech:      return kGenerators<SourceKind::kPlayer>[vibrato][tremolo];
-    case kLayerPluck:       return kGenerators<SourceKind::kPluck>[vibrato][tremolo];
-    case kWaveTriangle:     return kGenerators<SourceKind::kOscillators, kWaveTriangle>[vibrato][tremolo];
-    case kWaveSmoothSquare: return kGenerators<SourceKind::kOscillators, kWaveSmoothSquare>[vibrato][tremolo];
-    case kWaveSawtooth:     return kGenerators<SourceKind::kOscillators, kWaveSawtooth>[vibrato][tremolo];
-    case kWaveSmoothRandom: return kGenerators<SourceKind::kOscillators, kWaveSmoothRandom>[vibrato][tremolo];
-    case kWaveSmoothPulse:  return kGenerators<SourceKind::kOscillators, kWaveSmoothPulse>[vibrato][tremolo];
-    case kWaveFallingRamp:  return kGenerators<SourceKind::kOscillators, kWaveFallingRamp>[vibrato][tremolo];
-    default:                return kGenerators<SourceKind::kOscillators, kWaveHold>[vibrato][tremolo];
+    case kLayerSpeech: return kGenerators<SourceKind::kPlayer>[vibrato][tremolo];
+    case kLayerPluck:  return kGenerators<SourceKind::kPluck>[vibrato][tremolo];
+    default:
+      return WithWaveform(type, [&](auto w) { return kGenerators<SourceKind::kOscillators, w>[vibrato][tremolo]; });
   }
 }
 

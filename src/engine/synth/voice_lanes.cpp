@@ -116,19 +116,17 @@ void RunOscillatorLanes(OscillatorLanes (&osc)[P], std::uint32_t n, const WrapMa
   }
 }
 
-// The same for LFOs, whose shape code all lanes share (never smooth random).
+// Lanes never hold a smooth-random shape (RunsInLanes keeps it out); its
+// code stands in for nothing here.
+template <std::int32_t kWaveform>
+constexpr std::int32_t kLaneShape = kWaveform == kWaveSmoothRandom ? kWaveHold : kWaveform;
+
+// The same for LFOs, whose shape code all lanes share.
 template <int P, class UseOutput>
 void RunLfoLanes(OscillatorLanes (&o)[P], std::int32_t waveform, std::uint32_t n, const WrapMarks (&marks)[P],
                  UseOutput useOutput) {
   const auto keep = [](int, std::uint32_t, OscillatorLanes&) {};
-  switch (waveform) {
-    case kWaveTriangle:     return RunOscillatorLanes<kWaveTriangle>(o, n, marks, keep, useOutput);
-    case kWaveSmoothSquare: return RunOscillatorLanes<kWaveSmoothSquare>(o, n, marks, keep, useOutput);
-    case kWaveSawtooth:     return RunOscillatorLanes<kWaveSawtooth>(o, n, marks, keep, useOutput);
-    case kWaveSmoothPulse:  return RunOscillatorLanes<kWaveSmoothPulse>(o, n, marks, keep, useOutput);
-    case kWaveFallingRamp:  return RunOscillatorLanes<kWaveFallingRamp>(o, n, marks, keep, useOutput);
-    default:                return RunOscillatorLanes<kWaveHold>(o, n, marks, keep, useOutput);
-  }
+  WithWaveform(waveform, [&](auto w) { RunOscillatorLanes<kLaneShape<w>>(o, n, marks, keep, useOutput); });
 }
 
 struct EnvelopeLanes {
@@ -140,6 +138,13 @@ struct EnvelopeLanes {
   DoublePair sustainLevel;
   LaneMask stage;
 };
+
+// The release step's level, before the guard, and the lanes where it ends.
+[[gnu::always_inline]] inline DoublePair Released(const EnvelopeLanes& env, LaneMask& ends) {
+  const DoublePair released = RoundToFloat(env.releaseMul * env.level - D(kReleaseStep));
+  ends = released <= D(kReleaseFloor);
+  return ends ? kZeros : released;
+}
 
 // StepEnvelope in both lanes: each lane takes the result of its own stage.
 // Returns the lanes that still sound.
@@ -155,9 +160,8 @@ struct EnvelopeLanes {
   DoublePair decayed = RoundToFloat(env.level * env.decayMul);
   const LaneMask decayEnds = decayed <= env.sustainLevel;
   decayed = decayEnds ? env.sustainLevel : decayed;
-  DoublePair released = RoundToFloat(env.releaseMul * env.level - D(kReleaseStep));
-  const LaneMask releaseEnds = released <= D(kReleaseFloor);
-  released = releaseEnds ? kZeros : released;
+  LaneMask releaseEnds;
+  const DoublePair released = Released(env, releaseEnds);
 
   DoublePair level = inRelease ? released : env.level;  // an unknown stage freezes the level
   level = inSustain ? env.sustainLevel : level;
@@ -171,10 +175,8 @@ struct EnvelopeLanes {
 
 // StepEnvelopeLanes for lanes that are all in the release.
 [[gnu::always_inline]] inline LaneMask StepReleaseLanes(EnvelopeLanes& env) {
-  DoublePair released = RoundToFloat(env.releaseMul * env.level - D(kReleaseStep));
-  const LaneMask releaseEnds = released <= D(kReleaseFloor);
-  released = releaseEnds ? kZeros : released;
-  env.level = RoundToFloat(released + D(kDenormalGuard));
+  LaneMask releaseEnds;
+  env.level = RoundToFloat(Released(env, releaseEnds) + D(kDenormalGuard));
   return ~releaseEnds;
 }
 
@@ -392,14 +394,7 @@ constexpr PairsRenderer kPairsRenderers[kMaxPairs] = {RenderPairs<kWaveform, 1>,
                                                       RenderPairs<kWaveform, 3>, RenderPairs<kWaveform, 4>};
 
 PairsRenderer PairsRendererFor(std::int32_t type, int pairs) {
-  switch (type) {
-    case kWaveTriangle:     return kPairsRenderers<kWaveTriangle>[pairs - 1];
-    case kWaveSmoothSquare: return kPairsRenderers<kWaveSmoothSquare>[pairs - 1];
-    case kWaveSawtooth:     return kPairsRenderers<kWaveSawtooth>[pairs - 1];
-    case kWaveSmoothPulse:  return kPairsRenderers<kWaveSmoothPulse>[pairs - 1];
-    case kWaveFallingRamp:  return kPairsRenderers<kWaveFallingRamp>[pairs - 1];
-    default:                return kPairsRenderers<kWaveHold>[pairs - 1];
-  }
+  return WithWaveform(type, [&](auto w) { return kPairsRenderers<kLaneShape<w>>[pairs - 1]; });
 }
 
 bool IsSampleOrPluck(std::int32_t type) {
