@@ -347,23 +347,6 @@ bool AddLayer(LayerBatch& batch, Layer& layer, const Voice& voice, RandomSource&
   return sounding;
 }
 
-bool AddVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus) {
-  // Both layers always render: each one's generators must advance. The
-  // first generates before the second, as the shared random source expects.
-  bool sounding = false;
-  for (int k = 0; k < 2; ++k) {
-    Layer& layer = voice.patch.layers[k];
-    if (layer.enabled == 0) continue;
-    if (AddLayer(batch, layer, voice, random, n, layerBus + k * kMaxBlock)) sounding = true;
-  }
-  return sounding;
-}
-
-bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus) {
-  if (!HasRoomForVoice(batch, n)) FlushLayerBatch(batch);
-  return AddVoiceLayers(batch, voice, random, n, layerBus);
-}
-
 bool RenderLayer(Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n, float* out) {
   if (layer.enabled == 0) return false;
   LayerBatch batch;
@@ -376,8 +359,15 @@ bool RenderLayer(Layer& layer, const Voice& voice, RandomSource& random, std::ui
 }
 
 bool RenderVoiceLayers(Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus) {
+  // Both layers always render: each one's generators must advance. The
+  // first generates before the second, as the shared random source expects.
   LayerBatch batch;
-  const bool sounding = GenerateVoiceLayers(batch, voice, random, n, layerBus);
+  bool sounding = false;
+  for (int k = 0; k < 2; ++k) {
+    Layer& layer = voice.patch.layers[k];
+    if (layer.enabled == 0) continue;
+    if (AddLayer(batch, layer, voice, random, n, layerBus + k * kMaxBlock)) sounding = true;
+  }
   FlushLayerBatch(batch);
   return sounding;
 }

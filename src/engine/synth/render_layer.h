@@ -54,14 +54,9 @@ struct LayerBatch {
   std::uint32_t n = 0;
 };
 
-// RenderVoiceLayers through a batch: generates both layers now, leaves their
-// filters and bus additions pending (running those of earlier voices first
-// when the batch is full). Returns whether the voice still sounds.
-bool GenerateVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus);
-// The same without the flush: the batch must have room for the voice.
-bool AddVoiceLayers(LayerBatch& batch, Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus);
-// The same for one layer, which must be enabled: generates it now, leaves
-// its filter and bus addition pending. Returns whether it still sounds.
+// Generates an enabled layer now and leaves its filter and bus addition
+// pending in the batch, which must have room for it. Returns whether the
+// layer still sounds.
 bool AddLayer(LayerBatch& batch, Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n,
               float* out);
 // Whether a layer of n frames can join the batch.
@@ -74,10 +69,6 @@ inline bool HasPendingFor(const LayerBatch& batch, const float* out) {
     if (batch.pending[j].out == out) return true;
   }
   return false;
-}
-// Whether a voice's two layers of n frames can join the batch.
-inline bool HasRoomForVoice(const LayerBatch& batch, std::uint32_t n) {
-  return batch.count + 2 <= LayerBatch::kCapacity && (batch.count == 0 || batch.n == n);
 }
 // Filters every pending layer and adds it into its bus, in generation order.
 void FlushLayerBatch(LayerBatch& batch);

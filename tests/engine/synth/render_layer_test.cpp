@@ -552,7 +552,14 @@ TEST_F(LayerBatchTest, ChannelThroughOneBatchMatchesLayerByLayer) {
     bool batchedSounding[kCount];
     LayerBatch batch;
     for (int v = 0; v < kCount; ++v) {
-      batchedSounding[v] = GenerateVoiceLayers(batch, batched_[v], random, n, batchedBus);
+      // As a channel runs the layers that render one by one.
+      batchedSounding[v] = false;
+      for (int k = 0; k < 2; ++k) {
+        Layer& layer = batched_[v].patch.layers[k];
+        if (layer.enabled == 0) continue;
+        if (!HasRoomForLayer(batch, n)) FlushLayerBatch(batch);
+        if (AddLayer(batch, layer, batched_[v], random, n, batchedBus + k * kMaxBlock)) batchedSounding[v] = true;
+      }
     }
     FlushLayerBatch(batch);
     const std::uint32_t batchedState = random.state;
