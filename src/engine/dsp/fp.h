@@ -22,7 +22,16 @@ constexpr float kDenormalGuard = 1e-20f;
 typedef float FloatPair __attribute__((vector_size(8)));
 typedef double DoublePair __attribute__((vector_size(16)));
 
-inline DoublePair D(FloatPair x) { return __builtin_convertvector(x, DoublePair); }
+inline DoublePair D(FloatPair x) {
+#if defined(__SSE2__)
+  // One widening of both lanes; the generic conversion widens lane by lane.
+  double bits;
+  __builtin_memcpy(&bits, &x, sizeof bits);
+  return _mm_cvtps_pd(_mm_castpd_ps(_mm_set_sd(bits)));
+#else
+  return __builtin_convertvector(x, DoublePair);
+#endif
+}
 inline FloatPair F(DoublePair x) { return __builtin_convertvector(x, FloatPair); }
 
 // Lane states may also be held wide, each lane a float value in a double:
