@@ -1,11 +1,14 @@
 #include "authoring/midi/midi_song.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
+#include "authoring/text/smallest_formats.h"
 #include "authoring/text/song_text.h"
 #include "engine/song/commands.h"
 #include "engine/song/load.h"
@@ -601,16 +604,30 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
     return false;
   }
 
+  // The smallest encoding's search does not depend on the master gain, which
+  // only the render tells: it runs beside the render, on a core of its own.
+  FormatPlan formats;
+  std::string planProblem;
+  std::atomic<double> planned{0};
+  CompileOptions planning = WithInstruments();
+  planning.progress = [&](double share) { planned.store(share, std::memory_order_relaxed); };
+  std::future<bool> search = std::async(std::launch::async, [&] {
+    return PlanSongFormats(Emit(MidiSongNode(plan, sequence, kProbeGain)), name, formats, planProblem, planning);
+  });
   // The level is measured on a plain encoding of the same song: the
   // smallest one costs far more to find and plays the same.
   YAML::Node probe = MidiSongNode(plan, sequence, kProbeGain);
   probe["streams"] = ProbeStreams();
   std::vector<std::uint8_t> container;
-  if (!CompileSong(Emit(probe), name, container, problem, WithInstruments()) ||
-      !MeasurePeak(container, options.measureFrames, options.threads, song.peak, problem, [&](double share) {
-        if (options.progress) options.progress(share / 2);
-      })) {
-    error = name + ": " + problem;
+  const int renderThreads = std::max(1, options.threads - 1);
+  const bool measured =
+      CompileSong(Emit(probe), name, container, problem, WithInstruments()) &&
+      MeasurePeak(container, options.measureFrames, renderThreads, song.peak, problem, [&](double share) {
+        if (options.progress) options.progress(0.45 * (share + planned.load(std::memory_order_relaxed)));
+      });
+  const bool searched = search.get();
+  if (!measured || !searched) {
+    error = name + ": " + (measured ? planProblem : problem);
     return false;
   }
   song.masterGain = MasterGainFor(song.peak);
@@ -632,10 +649,9 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
                          20 * std::log10(std::max(1e-9, song.peak * song.masterGain))));
   for (const std::string& w : song.warnings) notes.push_back(w);
   song.text = Header(plan, name, notes) + Emit(MidiSongNode(plan, sequence, song.masterGain));
+  if (options.progress) options.progress(0.9);
   CompileOptions encoding = WithInstruments();
-  encoding.progress = [&](double share) {
-    if (options.progress) options.progress(0.5 + share / 2);
-  };
+  encoding.plan = &formats;
   if (!CompileSong(song.text, name, song.container, problem, encoding)) {
     error = name + ": " + problem;
     return false;

@@ -115,10 +115,11 @@ struct MidiSongOptions {
   // minutes, so that a file with one late event can't hold the compiler for
   // hours.
   std::uint64_t measureFrames = 20ull * 60 * 44100;
-  // Hears the share of the work done, now and then: measuring the mix, then
-  // the smallest encoding, about half each.
+  // Hears the share of the work done, now and then: measuring the mix and
+  // searching for the smallest encoding, side by side.
   std::function<void(double share)> progress;
-  // Threads the measuring render runs on; the same figure on any number.
+  // Threads to work on: the search takes one, the measuring render the
+  // others (at least one); the same result on any number.
   int threads = 1;
 };
 

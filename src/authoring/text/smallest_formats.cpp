@@ -183,7 +183,8 @@ void MeasureFigures(std::span<const std::uint8_t> container, SmallestFigures& si
 // exact format and moves to another only when that measures smaller.
 class FormatSearch {
  public:
-  explicit FormatSearch(const SongStreams& song) : song_(song) {
+  // tried: containers compressed before, for the figures.
+  explicit FormatSearch(const SongStreams& song, std::uint32_t tried = 0) : song_(song), tried_(tried) {
     for (int s = 0; s < kStreamCount; ++s) {
       format_[s] = song.format[s];
       bytes_[s] = &song.bytes[s];
@@ -273,6 +274,25 @@ class FormatSearch {
       // Wider elements that did not pay off make still wider ones less likely to.
       if (!improved && width > FieldWidth(s, o.front().format)) break;
     }
+  }
+
+  const StreamFormat (&Formats() const)[kStreamCount] { return format_; }
+  std::uint32_t Tried() const { return tried_; }
+
+  // Takes the formats of an earlier walk over the same values, apart from
+  // the master gain's stream (which keeps its narrowest format).
+  void Adopt(const StreamFormat (&format)[kStreamCount]) {
+    for (int s = 0; s < kStreamCount; ++s) {
+      if (s == sMasterGain) continue;
+      const std::vector<Encoding>& o = options_[s];
+      const auto same = std::find_if(o.begin(), o.end(), [&](const Encoding& e) { return Same(e.format, format[s]); });
+      if (same != o.end()) {
+        Use(s, static_cast<std::size_t>(same - o.begin()));
+      } else {
+        format_[s] = format[s];  // settled, or unread and given the unused format
+      }
+    }
+    wholeKnown_ = false;
   }
 
   // The chosen container, or the one in the default formats where those hold
@@ -450,9 +470,33 @@ std::vector<std::uint8_t> AssembleContainer(const StreamFormat (&format)[kStream
   return out;
 }
 
-bool EncodeSmallest(const SongStreams& song, std::vector<std::uint8_t>& container, StreamOverflow& overflow,
-                    SmallestFigures* figures, const std::function<void(double share)>& progress) {
-  FormatSearch search(song);
+namespace {
+
+// The master gain's stand-in while the other streams are chosen: unity, as
+// many times as the song sets the gain.
+SongStreams WithGainStandIn(const SongStreams& song) {
+  SongStreams planned = song;
+  if (planned.open[sMasterGain]) {
+    std::fill(planned.values[sMasterGain].begin(), planned.values[sMasterGain].end(), FloatBits(1.0f));
+  }
+  return planned;
+}
+
+bool SameApartFromGain(const SongStreams& a, const SongStreams& b) {
+  if (a.tail != b.tail) return false;
+  for (int s = 0; s < kStreamCount; ++s) {
+    if (!Same(a.format[s], b.format[s]) || a.open[s] != b.open[s] || a.bytes[s] != b.bytes[s]) return false;
+    if (s == sMasterGain ? a.values[s].size() != b.values[s].size() : a.values[s] != b.values[s]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PlanSmallest(const SongStreams& song, FormatPlan& plan, StreamOverflow& overflow,
+                  const std::function<void(double share)>& progress) {
+  plan.song = WithGainStandIn(song);
+  FormatSearch search(plan.song);
   if (!search.Prepare(overflow)) return false;
   search.TryUnreadStreams();
   // The streams with the most values first: the light ones then settle
@@ -465,12 +509,33 @@ bool EncodeSmallest(const SongStreams& song, std::vector<std::uint8_t>& containe
   double total = 0, done = 0;
   for (int s = 0; s < kStreamCount; ++s) total += static_cast<double>(song.values[s].size() + 1);
   for (int s : order) {
-    search.ChooseStream(s);
+    if (s != sMasterGain) search.ChooseStream(s);
     done += static_cast<double>(song.values[s].size() + 1);
     if (progress) progress(done / total);
   }
+  std::copy(std::begin(search.Formats()), std::end(search.Formats()), plan.format);
+  plan.containersTried = search.Tried();
+  return true;
+}
+
+bool FinishSmallest(const SongStreams& song, const FormatPlan& plan, std::vector<std::uint8_t>& container,
+                    StreamOverflow& overflow, SmallestFigures* figures) {
+  if (!SameApartFromGain(song, plan.song)) {
+    FormatPlan again;
+    return PlanSmallest(song, again, overflow) && FinishSmallest(song, again, container, overflow, figures);
+  }
+  FormatSearch search(song, plan.containersTried);
+  if (!search.Prepare(overflow)) return false;
+  search.Adopt(plan.format);
+  search.ChooseStream(sMasterGain);
   container = search.Finish(figures);
   return true;
+}
+
+bool EncodeSmallest(const SongStreams& song, std::vector<std::uint8_t>& container, StreamOverflow& overflow,
+                    SmallestFigures* figures, const std::function<void(double share)>& progress) {
+  FormatPlan plan;
+  return PlanSmallest(song, plan, overflow, progress) && FinishSmallest(song, plan, container, overflow, figures);
 }
 
 }  // namespace ks::authoring

@@ -87,7 +87,25 @@ struct StreamOverflow {
 // candidates too. Returns false with overflow set when a stream cannot be
 // stored.
 // progress hears the share of the streams decided, now and then.
+//
+// The master gain's stream is chosen last, and the walk before it measures
+// the container with a stand-in value in its place: a MIDI import learns the
+// gain only by rendering the song, and runs the rest of the search beside
+// that render (PlanSmallest, then FinishSmallest once the gain is known).
 bool EncodeSmallest(const SongStreams& song, std::vector<std::uint8_t>& container, StreamOverflow& overflow,
                     SmallestFigures* figures = nullptr, const std::function<void(double share)>& progress = {});
+
+// The search up to the master gain's stream: the formats of all the others.
+struct FormatPlan {
+  SongStreams song;  // what it was made for, with the gain's stand-in
+  StreamFormat format[kStreamCount];
+  std::uint32_t containersTried = 0;
+};
+bool PlanSmallest(const SongStreams& song, FormatPlan& plan, StreamOverflow& overflow,
+                  const std::function<void(double share)>& progress = {});
+// EncodeSmallest's result from a plan made for the same song with any master
+// gain; a plan for another song is made again first.
+bool FinishSmallest(const SongStreams& song, const FormatPlan& plan, std::vector<std::uint8_t>& container,
+                    StreamOverflow& overflow, SmallestFigures* figures = nullptr);
 
 }  // namespace ks::authoring

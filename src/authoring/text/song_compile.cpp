@@ -91,7 +91,9 @@ class Compiler {
 
   const std::vector<CompileWarning>& Warnings() const { return warnings_; }
 
-  std::vector<std::uint8_t> Run() {
+  // The song's streams; under "streams: smallest" the choosable ones hold
+  // values, their formats still open.
+  SongStreams Gather() {
     Fields top(root_, "the song file", {"streams", "song", "end", "unread", "tail"});
     if (root_.IsNull()) throw CompileFailure{root_.Mark(), "the file holds no song"};
     if (auto streams = top.Get("streams")) Formats(*streams);
@@ -110,6 +112,11 @@ class Compiler {
       streams.values[s] = std::move(values_[s]);
     }
     if (auto tail = top.Get("tail")) streams.tail = Base64Value(*tail, "'tail'");
+    return streams;
+  }
+
+  // The container, with a plan for the open formats when one is given.
+  std::vector<std::uint8_t> Encode(const SongStreams& streams, const FormatPlan* plan) {
     if (!smallest_) {
       const std::vector<std::uint8_t>* bytes[kStreamCount];
       for (int s = 0; s < kStreamCount; ++s) bytes[s] = &streams.bytes[s];
@@ -117,16 +124,25 @@ class Compiler {
     }
     std::vector<std::uint8_t> out;
     StreamOverflow overflow;
-    if (!EncodeSmallest(streams, out, overflow, nullptr, progress_)) {
-      const std::vector<YAML::Mark>& marks = marks_[overflow.stream];
-      throw CompileFailure{marks.empty() ? root_.Mark() : marks[std::min(overflow.value, marks.size() - 1)],
-                           "stream " + std::to_string(overflow.stream) +
-                               " outgrows its 65,535 bytes here in every format that holds its values"};
-    }
+    const bool fits = plan != nullptr ? FinishSmallest(streams, *plan, out, overflow)
+                                      : EncodeSmallest(streams, out, overflow, nullptr, progress_);
+    if (!fits) Overflow(overflow);
     return out;
   }
 
+  void Plan(const SongStreams& streams, FormatPlan& plan) {
+    StreamOverflow overflow;
+    if (smallest_ && !PlanSmallest(streams, plan, overflow, progress_)) Overflow(overflow);
+  }
+
  private:
+  [[noreturn]] void Overflow(const StreamOverflow& overflow) const {
+    const std::vector<YAML::Mark>& marks = marks_[overflow.stream];
+    throw CompileFailure{marks.empty() ? root_.Mark() : marks[std::min(overflow.value, marks.size() - 1)],
+                         "stream " + std::to_string(overflow.stream) +
+                             " outgrows its 65,535 bytes here in every format that holds its values"};
+  }
+
   std::uint32_t Width(int stream) const { return FieldWidth(stream, format_[stream]); }
 
   // Under "streams: smallest" a choosable stream gathers values, not bytes.
@@ -691,9 +707,14 @@ bool LoadToCheck(std::span<const std::uint8_t> container, LoadedSong& song, std:
   return loaded;
 }
 
-bool CompileSong(const std::string& text, const std::string& fileName, std::vector<std::uint8_t>& container,
-                 std::string& error, const CompileOptions& options, std::vector<std::string>* warnings) {
-  std::vector<std::uint8_t> out;
+namespace {
+
+// Parses the text, resolves its conveniences and hands the compiler to step;
+// false with error set when any of it fails. The conveniences' notes and the
+// compiler's warnings go to warnings.
+template <class Step>
+bool RunCompiler(const std::string& text, const std::string& fileName, std::string& error,
+                 const CompileOptions& options, std::vector<std::string>& warnings, Step step) {
   std::vector<std::string> notes;
   std::vector<std::string> found;
   try {
@@ -702,7 +723,7 @@ bool CompileSong(const std::string& text, const std::string& fileName, std::vect
     ResolveContext context{options, notes};
     for (const Convenience resolve : options.conveniences) resolve(root, context);
     Compiler compiler(root, options.progress);
-    out = compiler.Run();
+    step(compiler);
     for (const CompileWarning& w : compiler.Warnings())
       found.push_back(Where(fileName, w.mark) + "warning: " + w.message);
   } catch (const CompileFailure& failure) {
@@ -715,6 +736,20 @@ bool CompileSong(const std::string& text, const std::string& fileName, std::vect
     error = fileName + ": " + e.what();
     return false;
   }
+  for (const std::string& note : notes) warnings.push_back(fileName + ": warning: " + note);
+  warnings.insert(warnings.end(), found.begin(), found.end());
+  return true;
+}
+
+}  // namespace
+
+bool CompileSong(const std::string& text, const std::string& fileName, std::vector<std::uint8_t>& container,
+                 std::string& error, const CompileOptions& options, std::vector<std::string>* warnings) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::string> found;
+  if (!RunCompiler(text, fileName, error, options, found,
+                   [&](Compiler& compiler) { out = compiler.Encode(compiler.Gather(), options.plan); }))
+    return false;
 
   LoadedSong song;
   std::string problem;
@@ -723,11 +758,15 @@ bool CompileSong(const std::string& text, const std::string& fileName, std::vect
     return false;
   }
   container = std::move(out);
-  if (warnings) {
-    for (const std::string& note : notes) warnings->push_back(fileName + ": warning: " + note);
-    warnings->insert(warnings->end(), found.begin(), found.end());
-  }
+  if (warnings) warnings->insert(warnings->end(), found.begin(), found.end());
   return true;
+}
+
+bool PlanSongFormats(const std::string& text, const std::string& fileName, FormatPlan& plan, std::string& error,
+                     const CompileOptions& options) {
+  std::vector<std::string> warnings;
+  return RunCompiler(text, fileName, error, options, warnings,
+                     [&](Compiler& compiler) { compiler.Plan(compiler.Gather(), plan); });
 }
 
 }  // namespace ks::authoring

@@ -20,6 +20,7 @@ class LoadedSong;
 namespace ks::authoring {
 
 struct ResolveContext;
+struct FormatPlan;
 // Rewrites what one convenience of the text owns anywhere in the song.
 using Convenience = void (*)(YAML::Node& root, ResolveContext& context);
 
@@ -46,6 +47,9 @@ struct CompileOptions {
   // Hears the share done of the smallest encoding's search, the one part of
   // a compile that may take seconds.
   std::function<void(double share)> progress;
+  // The smallest encoding's search up to the master gain, made earlier by
+  // PlanSongFormats for the same song with any gain; null: searched here.
+  const FormatPlan* plan = nullptr;
 };
 
 // Builds a container from YAML text. Errors read "file:line:column: problem"
@@ -56,5 +60,12 @@ struct CompileOptions {
 bool CompileSong(const std::string& text, const std::string& fileName, std::vector<std::uint8_t>& container,
                  std::string& error, const CompileOptions& options = {},
                  std::vector<std::string>* warnings = nullptr);
+
+// The first part of a "streams: smallest" compile, which does not depend on
+// the song's master gain: a caller that learns the gain later (by rendering
+// the song) runs it meanwhile and hands the plan to CompileSong. Does
+// nothing for other texts.
+bool PlanSongFormats(const std::string& text, const std::string& fileName, FormatPlan& plan, std::string& error,
+                     const CompileOptions& options = {});
 
 }  // namespace ks::authoring

@@ -525,6 +525,45 @@ std::string Replace(std::string text, const std::string& find, const std::string
   return text;
 }
 
+// A MIDI import searches the formats before it knows the master gain: the
+// plan made with any gain, or for another song, finishes as the whole search.
+TEST(SmallestTest, APlanMadeWithAnyMasterGainFinishesAsTheWholeSearch) {
+  const std::string song = Smallest(EventHeavySong());
+  struct Case {
+    const char* planGain;  // the master gain of the planned text
+    const char* gain;      // and of the compiled one
+  };
+  for (const Case& c : {Case{"0.75", "0.75"}, Case{"200", "0.75"}, Case{"0.75", "3.140625"}}) {
+    SCOPED_TRACE(std::string(c.planGain) + " then " + c.gain);
+    const auto withGain = [&](const char* gain) {
+      return Replace(song, "masterGain: 0.75", "masterGain: " + std::string(gain));
+    };
+    FormatPlan plan;
+    std::string error;
+    ASSERT_TRUE(PlanSongFormats(withGain(c.planGain), "plan.yaml", plan, error)) << error;
+    const std::string text = withGain(c.gain);
+    CompileOptions options;
+    options.plan = &plan;
+    Bytes planned;
+    ASSERT_TRUE(CompileSong(text, "song.yaml", planned, error, options)) << error;
+    EXPECT_EQ(planned, Compile(text));
+    for (int s = 0; s < kStreamCount; ++s) {
+      if (s == sMasterGain) continue;
+      EXPECT_EQ(FormatOf(planned, s).readerKind, plan.format[s].readerKind) << s;
+      EXPECT_EQ(FormatOf(planned, s).elementType, plan.format[s].elementType) << s;
+    }
+  }
+
+  FormatPlan other;
+  std::string error;
+  ASSERT_TRUE(PlanSongFormats(Replace(song, "volume: 0.3", "volume: 0.4"), "other.yaml", other, error)) << error;
+  CompileOptions options;
+  options.plan = &other;
+  Bytes planned;
+  ASSERT_TRUE(CompileSong(song, "song.yaml", planned, error, options)) << error;
+  EXPECT_EQ(planned, Compile(song));
+}
+
 TEST(SmallestTest, ValuesBeyondTheDefaultFormatsTakeAFormatThatHoldsThem) {
   std::string deltas = "0";
   for (int i = 1; i <= 300; ++i) deltas += ", " + std::to_string(i);
