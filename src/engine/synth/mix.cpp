@@ -188,6 +188,12 @@ void RunEffectChain(Channel& channel, bool chain, const std::int32_t* chorusDela
 }
 
 void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const float* block) {
+  // A silent block (channels without notes or tails) adds nothing: the sums
+  // start at +0 and round to nearest, so they are never -0, and s + 0 == s
+  // for every other s. Only a gain that is not finite would turn it into NaN,
+  // and the pan law's powers lie in [0, 1], so finite float gains keep the
+  // products finite.
+  if (std::isfinite(channel.channelGain) && std::isfinite(channel.volume) && IsSilent(block, ctx.frames)) return;
   // A pan outside [0, 1] would raise a negative base to a fractional power;
   // the clamp (which also maps NaN to 0) keeps the output a number.
   double pan = D(channel.pan);
@@ -196,10 +202,6 @@ void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const flo
   const double exponent = D(kPanExponent);
   const double gainL = std::pow(1.0 - pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
   const double gainR = std::pow(pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
-  // A silent block (channels without notes or tails) adds nothing: the sums
-  // start at +0 and round to nearest, so they are never -0, and s + 0 == s
-  // for every other s. Only a gain that is not finite would turn it into NaN.
-  if (std::isfinite(gainL) && std::isfinite(gainR) && IsSilent(block, ctx.frames)) return;
   // Two frames to a register, each side on its own: the same operations,
   // lane by lane.
   const auto add = [&](float* sum, const DoublePair& y, double gain, std::uint32_t i) {
