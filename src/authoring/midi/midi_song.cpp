@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include "authoring/text/smallest_formats.h"
 #include "authoring/text/song_text.h"
@@ -382,9 +383,11 @@ std::string Emit(const YAML::Node& node) {
 }
 
 // The mix's largest sample at masterGain 1, from a render of the whole song
-// under kProbeGain.
-bool MeasurePeak(const std::vector<std::uint8_t>& container, std::uint64_t maxFrames, int threads, double& peak,
-                 std::string& error, const std::function<void(double)>& progress) {
+// under kProbeGain, on threads, one fewer while busy says another task holds
+// a core (the same figure on any number).
+bool MeasurePeak(const std::vector<std::uint8_t>& container, std::uint64_t maxFrames, int threads,
+                 const std::atomic<bool>& busy, double& peak, std::string& error,
+                 const std::function<void(double)>& progress) {
   LoadedSong song;
   if (!LoadToCheck(container, song, error)) return false;
   peak = 0;
@@ -393,10 +396,15 @@ bool MeasurePeak(const std::vector<std::uint8_t>& container, std::uint64_t maxFr
       std::uint64_t{song.sequence->events[song.sequence->count - 1].time} + kMeasureTail, maxFrames);
   std::vector<float> left(kMeasureChunk), right(kMeasureChunk);
   float largest = 0;
-  MixThreads mix(threads);
+  bool shared = busy.load(std::memory_order_acquire);
+  auto mix = std::make_unique<MixThreads>(shared ? std::max(1, threads - 1) : threads);
   for (std::uint64_t done = 0; done < frames;) {
+    if (shared && !busy.load(std::memory_order_acquire)) {
+      shared = false;
+      mix = std::make_unique<MixThreads>(threads);
+    }
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMeasureChunk, frames - done));
-    RenderSongFrames(*song.synth, *song.sequence, left.data(), right.data(), n, &mix);
+    RenderSongFrames(*song.synth, *song.sequence, left.data(), right.data(), n, mix.get());
     for (std::uint32_t i = 0; i < n; ++i) largest = std::max({largest, std::fabs(left[i]), std::fabs(right[i])});
     done += n;
     if (progress) progress(static_cast<double>(done) / static_cast<double>(frames));
@@ -609,20 +617,23 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
   FormatPlan formats;
   std::string planProblem;
   std::atomic<double> planned{0};
+  std::atomic<bool> searching{true};
   CompileOptions planning = WithInstruments();
   planning.progress = [&](double share) { planned.store(share, std::memory_order_relaxed); };
   std::future<bool> search = std::async(std::launch::async, [&] {
-    return PlanSongFormats(Emit(MidiSongNode(plan, sequence, kProbeGain)), name, formats, planProblem, planning);
+    const bool ok =
+        PlanSongFormats(Emit(MidiSongNode(plan, sequence, kProbeGain)), name, formats, planProblem, planning);
+    searching.store(false, std::memory_order_release);
+    return ok;
   });
   // The level is measured on a plain encoding of the same song: the
   // smallest one costs far more to find and plays the same.
   YAML::Node probe = MidiSongNode(plan, sequence, kProbeGain);
   probe["streams"] = ProbeStreams();
   std::vector<std::uint8_t> container;
-  const int renderThreads = std::max(1, options.threads - 1);
   const bool measured =
       CompileSong(Emit(probe), name, container, problem, WithInstruments()) &&
-      MeasurePeak(container, options.measureFrames, renderThreads, song.peak, problem, [&](double share) {
+      MeasurePeak(container, options.measureFrames, options.threads, searching, song.peak, problem, [&](double share) {
         if (options.progress) options.progress(0.45 * (share + planned.load(std::memory_order_relaxed)));
       });
   const bool searched = search.get();

@@ -118,8 +118,9 @@ struct MidiSongOptions {
   // Hears the share of the work done, now and then: measuring the mix and
   // searching for the smallest encoding, side by side.
   std::function<void(double share)> progress;
-  // Threads to work on: the search takes one, the measuring render the
-  // others (at least one); the same result on any number.
+  // Threads to work on: the measuring render takes them all but the one the
+  // search holds while it runs (and at least one); the same result on any
+  // number.
   int threads = 1;
 };
 
