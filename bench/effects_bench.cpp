@@ -88,6 +88,28 @@ void BM_Reverb(benchmark::State& state) {
   RunEffect(state, *r, [](Reverb& e, Signal& s) { ProcessReverb(e, s.a, s.out, kMaxBlock); });
 }
 
+// Four channels' reverbs side by side (ProcessReverbs); items are frames of
+// one channel, to compare with BM_Reverb.
+void BM_FourReverbs(benchmark::State& state) {
+  auto r = std::make_unique<Reverb[]>(4);
+  Reverb* reverbs[4];
+  float blocks[4][kMaxBlock];
+  float* out[4];
+  for (int k = 0; k < 4; ++k) {
+    ResetReverb(r[k]);
+    r[k].enabled = 1;
+    reverbs[k] = &r[k];
+    out[k] = blocks[k];
+  }
+  Signal s;
+  for (auto _ : state) {
+    for (int k = 0; k < 4; ++k) std::copy(s.a, s.a + kMaxBlock, blocks[k]);
+    ProcessReverbs(reverbs, out, 4, kMaxBlock);
+    benchmark::DoNotOptimize(blocks[0][0]);
+  }
+  state.SetItemsProcessed(state.iterations() * 4 * kMaxBlock);
+}
+
 // The tails an hour after the music stopped: echo and reverb fed one loud
 // block and then silence. Their states decay towards the denormal range,
 // where every recursion's guard holds them; a block must cost what it costs
@@ -128,6 +150,7 @@ BENCHMARK(BM_EchoDelay);
 BENCHMARK(BM_Distortion)->DenseRange(0, 3);
 BENCHMARK(BM_Vocoder);
 BENCHMARK(BM_Reverb);
+BENCHMARK(BM_FourReverbs);
 BENCHMARK(BM_TailsAfterAnHourOfSilence);
 
 }  // namespace

@@ -57,9 +57,33 @@ void RenderSynth(Synth& synth, float* left, float* right, std::uint32_t n) {
     ctx.frames = frames;
     ctx.left = left + done;
     ctx.right = right + done;
-    for (Channel& channel : synth.channels) RenderChannel(channel, ctx);
+    RenderChannels(synth, ctx);
     ApplyMasterGain(synth, ctx);
     done += frames;
+  }
+}
+
+void RenderChannels(Synth& synth, RenderContext& ctx) {
+  // Every channel's block up to its reverb, in channel order (the order of
+  // the random draws); then the reverbs, side by side; then the pan into
+  // the mix, in channel order again.
+  float blocks[kChannels][kMaxBlock];
+  Reverb* reverbs[kChannels];
+  float* reverbBlocks[kChannels];
+  int count = 0;
+  LayerBatch batch;
+  for (int c = 0; c < kChannels; ++c) {
+    Channel& channel = synth.channels[c];
+    if (channel.active == 0) continue;
+    float layerBus[2 * kMaxBlock] = {};
+    const bool any = GenerateChannelVoices(channel, *ctx.random, ctx.frames, layerBus, batch);
+    RunEffectsBeforeReverb(ctx, channel, blocks[c], layerBus, any);
+    reverbs[count] = &channel.reverb;
+    reverbBlocks[count++] = blocks[c];
+  }
+  ProcessReverbs(reverbs, reverbBlocks, count, ctx.frames);
+  for (int c = 0; c < kChannels; ++c) {
+    if (synth.channels[c].active != 0) PanChannelBlock(synth.channels[c], ctx, blocks[c]);
   }
 }
 
@@ -158,15 +182,20 @@ bool GenerateChannelVoices(Channel& channel, RandomSource& random, std::uint32_t
 bool ChainRuns(const Channel& channel, bool any) { return channel.wasActive != 0 || any; }
 
 void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any) {
+  RunEffectsBeforeReverb(ctx, channel, out, layerBus, any);
+  ProcessReverb(channel.reverb, out, out, ctx.frames);
+}
+
+void RunEffectsBeforeReverb(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any) {
   const bool chain = ChainRuns(channel, any);
   std::int32_t chorusDelays[kMaxBlock];
   if (chain && channel.chorus.enabled != 0) SweepChorus(channel.chorus, *ctx.random, chorusDelays, ctx.frames);
-  RunEffectChain(channel, chain, chorusDelays, out, layerBus, ctx.frames);
+  RunChainBeforeReverb(channel, chain, chorusDelays, out, layerBus, ctx.frames);
   channel.wasActive = any ? 1 : 0;
 }
 
-void RunEffectChain(Channel& channel, bool chain, const std::int32_t* chorusDelays, float* out, float* layerBus,
-                    std::uint32_t n) {
+void RunChainBeforeReverb(Channel& channel, bool chain, const std::int32_t* chorusDelays, float* out,
+                          float* layerBus, std::uint32_t n) {
   float* bus1 = layerBus;
   float* bus2 = layerBus + kMaxBlock;
   // A channel that sounded in the previous block still runs the whole chain
@@ -184,7 +213,6 @@ void RunEffectChain(Channel& channel, bool chain, const std::int32_t* chorusDela
     ProcessChannelFilter(channel.channelFilter, out, out, n);
   }
   ProcessEchoDelay(channel.echoDelay, out, out, n);
-  ProcessReverb(channel.reverb, out, out, n);
 }
 
 void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const float* block) {

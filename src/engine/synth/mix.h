@@ -20,6 +20,10 @@ struct RenderContext {
 void RenderSynth(Synth& synth, float* left, float* right, std::uint32_t n);
 void RenderChannel(Channel& channel, RenderContext& ctx);
 void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any);
+// RenderChannel of every channel into ctx, their reverbs side by side.
+void RenderChannels(Synth& synth, RenderContext& ctx);
+// RunChannelEffects up to the reverb, which the caller runs.
+void RunEffectsBeforeReverb(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any);
 
 // RenderChannel in parts, for renders that run the effect chains apart from
 // the generators.
@@ -35,10 +39,11 @@ bool GenerateChannelVoices(Channel& channel, RandomSource& random, std::uint32_t
 // tails), given whether any voice sounds; RunChannelEffects then sets
 // wasActive to any.
 bool ChainRuns(const Channel& channel, bool any);
-// The effect chain from the layer buses into out. chorusDelays holds the
+// The effect chain from the layer buses into out, up to the reverb (which
+// ProcessReverbs runs for several channels at once). chorusDelays holds the
 // block's chorus sweep (SweepChorus) when the chain runs with the chorus on.
-void RunEffectChain(Channel& channel, bool chain, const std::int32_t* chorusDelays, float* out, float* layerBus,
-                    std::uint32_t n);
+void RunChainBeforeReverb(Channel& channel, bool chain, const std::int32_t* chorusDelays, float* out,
+                          float* layerBus, std::uint32_t n);
 // Scales the mixed block by the master gain, clipping each side to [-1, 1].
 void ApplyMasterGain(const Synth& synth, const RenderContext& ctx);
 // Adds the mono channel block into ctx.left and ctx.right with the channel's

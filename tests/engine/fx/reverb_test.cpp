@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -195,6 +196,73 @@ TEST_F(ReverbTest, OutputDoesNotDependOnBlockSize) {
     std::vector<float> pieces = in;
     Run(pieces, block);
     ASSERT_EQ(pieces, whole);
+  }
+}
+
+// Channels' reverbs run side by side: each must come out as it does alone,
+// whatever its settings, its lines' positions and the block sizes, with
+// disabled ones passed over and loud input hitting the clamps.
+TEST_F(ReverbTest, SideBySideEachComesOutAsAlone) {
+  constexpr int kCount = 6;
+  struct Setting {
+    float roomSize, damping, mix, outputGain;
+    int enabled;
+    std::uint32_t lead;  // frames run before, so the lines sit elsewhere
+  };
+  const Setting settings[kCount] = {
+      {0.5f, 0.5f, 0.7f, 0.2f, 1, 0},     {0.9f, 0.1f, 0.3f, 0.8f, 1, 1},   {0.2f, 0.9f, 1.0f, 1.0f, 0, 5},
+      {0.99f, 0.0f, 0.5f, 5.0f, 1, 333}, {0.7f, 0.3f, 0.0f, 0.5f, 1, 1115}, {0.6f, 0.6f, 0.9f, 0.3f, 1, 77},
+  };
+  auto side = std::make_unique<Reverb[]>(kCount);
+  auto alone = std::make_unique<Reverb[]>(kCount);
+  std::vector<std::vector<float>> inputs;
+  for (int k = 0; k < kCount; ++k) {
+    ResetReverb(side[k]);
+    const Setting& s = settings[k];
+    side[k].roomSize = s.roomSize;
+    side[k].damping = s.damping;
+    side[k].mix = s.mix;
+    side[k].outputGain = s.outputGain;
+    side[k].enabled = 1;
+    std::vector<float> lead = Noise(s.lead, 0.5f);
+    for (std::uint32_t done = 0; done < s.lead; done += 256) {
+      ProcessReverb(side[k], lead.data() + done, lead.data() + done, std::min<std::uint32_t>(256, s.lead - done));
+    }
+    side[k].enabled = s.enabled;
+    alone[k] = side[k];
+    std::vector<float> in = Noise(6000, k == 3 ? 30.0f : 0.9f);
+    std::rotate(in.begin(), in.begin() + 100 * k, in.end());
+    inputs.push_back(in);
+  }
+  std::vector<std::vector<float>> sideOut = inputs, aloneOut = inputs;
+  std::size_t start = 0;
+  for (std::uint32_t n : {1u, 3u, 256u, 77u, 4u, 256u, 255u, 2u, 256u, 128u}) {
+    Reverb* reverbs[kCount];
+    float* blocks[kCount];
+    for (int k = 0; k < kCount; ++k) {
+      reverbs[k] = &side[k];
+      blocks[k] = sideOut[k].data() + start;
+      ProcessReverb(alone[k], aloneOut[k].data() + start, aloneOut[k].data() + start, n);
+    }
+    ProcessReverbs(reverbs, blocks, kCount, n);
+    start += n;
+  }
+  for (int k = 0; k < kCount; ++k) {
+    SCOPED_TRACE(k);
+    for (std::size_t i = 0; i < start; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(sideOut[k][i]), std::bit_cast<std::uint32_t>(aloneOut[k][i])) << i;
+    }
+    for (int c = 0; c < kReverbCombs; ++c) {
+      EXPECT_EQ(side[k].combs[c].index, alone[k].combs[c].index);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(side[k].combs[c].filterStore),
+                std::bit_cast<std::uint32_t>(alone[k].combs[c].filterStore));
+      EXPECT_EQ(0, std::memcmp(side[k].combs[c].buffer, alone[k].combs[c].buffer, sizeof side[k].combs[c].buffer));
+    }
+    for (int a = 0; a < kReverbAllPasses; ++a) {
+      EXPECT_EQ(side[k].allPasses[a].index, alone[k].allPasses[a].index);
+      EXPECT_EQ(0, std::memcmp(side[k].allPasses[a].buffer, alone[k].allPasses[a].buffer,
+                               sizeof side[k].allPasses[a].buffer));
+    }
   }
 }
 
