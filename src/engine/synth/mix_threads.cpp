@@ -127,32 +127,25 @@ void MixThreads::Work() {
   }
 }
 
-// Takes the block's channels in index order, a group of kReverbLanes at a
-// time (their reverbs run side by side), until none is left; a claim made
-// for an earlier block fails on the block number.
+// Takes the block's channels in index order, one at a time, until none is
+// left; a claim made for an earlier block fails on the block number.
 void MixThreads::RunClaimedChannels(std::uint32_t block) {
-  constexpr int kGroups = kChannels / kReverbLanes;
-  static_assert(kChannels % kReverbLanes == 0);
   for (;;) {
     std::uint64_t claim = claim_.load(std::memory_order_acquire);
     do {
-      if ((claim >> 32) != block || (claim & kChannelMask) >= kGroups) return;
+      if ((claim >> 32) != block || (claim & kChannelMask) >= kChannels) return;
     } while (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
-    const int first = static_cast<int>(claim & kChannelMask) * kReverbLanes;
-    Reverb* reverbs[kReverbLanes];
-    float* blocks[kReverbLanes];
-    int count = 0;
-    for (int c = first; c < first + kReverbLanes; ++c) {
-      ChannelWork& work = channels_[c];
-      WaitFor(work.ready, block);
-      if (!work.active) continue;
-      Channel& channel = synth_->channels[c];
+    ChannelWork& work = channels_[claim & kChannelMask];
+    WaitFor(work.ready, block);
+    if (work.active) {
+      // Each reverb alone, right after its chain: the last channels' chains
+      // end the block, and waiting to run them side by side would lengthen
+      // it; side by side pays where one thread renders everything.
+      Channel& channel = synth_->channels[claim & kChannelMask];
       RunChainBeforeReverb(channel, work.chain, work.chorusDelays, work.block, work.layerBus, frames_);
-      reverbs[count] = &channel.reverb;
-      blocks[count++] = work.block;
+      ProcessReverb(channel.reverb, work.block, work.block, frames_);
     }
-    ProcessReverbs(reverbs, blocks, count, frames_);
-    for (int c = first; c < first + kReverbLanes; ++c) channels_[c].done.store(block, std::memory_order_release);
+    work.done.store(block, std::memory_order_release);
   }
 }
 

@@ -2,10 +2,9 @@
 // random source fixes the order of the generators (channel, voice, layer,
 // frame) and of the chorus sweeps, so those stay on the calling thread, in
 // that order, with the layer filters; each channel's effect chain draws
-// nothing and touches only that channel, so worker threads run the chains
-// of a group of channels (their reverbs side by side) as soon as the group's
-// layer buses are filled, while the caller generates the next channels. The
-// channels are then panned into the mix in index order.
+// nothing and touches only that channel, so worker threads run it as soon as
+// the channel's layer buses are filled, while the caller generates the next
+// channels. The channels are then panned into the mix in index order.
 #pragma once
 
 #include <atomic>
