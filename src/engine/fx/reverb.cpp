@@ -90,8 +90,12 @@ namespace {
 //
 // Compiled for AVX (four doubles to a register), and used where the
 // processor has it; elsewhere each reverb runs alone.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx")
+#endif
 
 constexpr int kLanes = kReverbLanes;
 constexpr std::uint32_t kGroup = 4;  // frames; every line is longer
@@ -102,7 +106,6 @@ static_assert(kLanes == 4);
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double DoubleQuad __attribute__((vector_size(32)));
 typedef float FloatQuad __attribute__((vector_size(16)));
-typedef std::int32_t IndexQuad __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline DoubleQuad Wide(FloatQuad x) { return _mm256_cvtps_pd(x); }
 [[gnu::always_inline]] inline FloatQuad Narrow(DoubleQuad x) { return _mm256_cvtpd_ps(x); }
@@ -115,14 +118,14 @@ typedef std::int32_t IndexQuad __attribute__((vector_size(16)));
 
 // Rows (a lane's frames) to columns (a frame's lanes), and back.
 [[gnu::always_inline]] inline void Transpose(FloatQuad (&r)[kGroup]) {
-  const FloatQuad t0 = __builtin_shuffle(r[0], r[1], IndexQuad{0, 4, 1, 5});
-  const FloatQuad t1 = __builtin_shuffle(r[0], r[1], IndexQuad{2, 6, 3, 7});
-  const FloatQuad t2 = __builtin_shuffle(r[2], r[3], IndexQuad{0, 4, 1, 5});
-  const FloatQuad t3 = __builtin_shuffle(r[2], r[3], IndexQuad{2, 6, 3, 7});
-  r[0] = __builtin_shuffle(t0, t2, IndexQuad{0, 1, 4, 5});
-  r[1] = __builtin_shuffle(t0, t2, IndexQuad{2, 3, 6, 7});
-  r[2] = __builtin_shuffle(t1, t3, IndexQuad{0, 1, 4, 5});
-  r[3] = __builtin_shuffle(t1, t3, IndexQuad{2, 3, 6, 7});
+  const FloatQuad t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+  const FloatQuad t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+  const FloatQuad t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+  const FloatQuad t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+  r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  r[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  r[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 // A lane's view of one line: where the group's taps start.
@@ -345,7 +348,11 @@ void RunReverbLanes(Reverb* const* reverbs, float* const* blocks, int count, std
   }
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
 
