@@ -156,8 +156,9 @@ struct LaneLine {
   for (std::uint32_t j = 0; j < m; ++j, ++p) l.line[p < l.length ? p : p - l.length] = row[j];
 }
 
-// A lane without a reverb reads zeros (and what such lanes write, which is
-// never anything else) from a line as long as the frames of one call.
+// A lane without a reverb runs on zero input and zero coefficients over a
+// scratch line as long as the frames of one call; what it writes stays
+// within a few guard values and is never read back into a real lane.
 constexpr std::uint32_t kLaneFrames = kMaxBlock;
 struct SpareLane {
   float taps[kLaneFrames + kGroup] = {};

@@ -95,16 +95,6 @@ void ApplyMasterGain(const Synth& synth, const RenderContext& ctx) {
   }
 }
 
-void RenderChannel(Channel& channel, RenderContext& ctx) {
-  if (channel.active == 0) return;
-  float layerBus[2 * kMaxBlock] = {};
-  float block[kMaxBlock];
-  LayerBatch batch;
-  const bool any = GenerateChannelVoices(channel, *ctx.random, ctx.frames, layerBus, batch);
-  RunChannelEffects(ctx, channel, block, layerBus, any);
-  PanChannelBlock(channel, ctx, block);
-}
-
 bool GenerateChannelVoices(Channel& channel, RandomSource& random, std::uint32_t n, float* layerBus,
                            LayerBatch& batch) {
   const std::uint32_t count = channel.polyphony < kVoices ? channel.polyphony : kVoices;

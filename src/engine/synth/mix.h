@@ -18,14 +18,14 @@ struct RenderContext {
 
 // Overwrites n frames of left and right, each value within [-1, 1].
 void RenderSynth(Synth& synth, float* left, float* right, std::uint32_t n);
-void RenderChannel(Channel& channel, RenderContext& ctx);
 void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any);
-// RenderChannel of every channel into ctx, their reverbs side by side.
+// Every active channel into ctx: its voices, its effect chain (the reverbs
+// of all channels side by side) and its pan.
 void RenderChannels(Synth& synth, RenderContext& ctx);
 // RunChannelEffects up to the reverb, which the caller runs.
 void RunEffectsBeforeReverb(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any);
 
-// RenderChannel in parts, for renders that run the effect chains apart from
+// The channel render in parts, for renders that run the effect chains apart from
 // the generators.
 //
 // Generates the channel's voices in index order (not list order; the clamp
