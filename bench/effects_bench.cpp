@@ -88,26 +88,28 @@ void BM_Reverb(benchmark::State& state) {
   RunEffect(state, *r, [](Reverb& e, Signal& s) { ProcessReverb(e, s.a, s.out, kMaxBlock); });
 }
 
-// Four channels' reverbs side by side (ProcessReverbs); items are frames of
-// one channel, to compare with BM_Reverb.
-void BM_FourReverbs(benchmark::State& state) {
-  auto r = std::make_unique<Reverb[]>(4);
-  Reverb* reverbs[4];
-  float blocks[4][kMaxBlock];
-  float* out[4];
-  for (int k = 0; k < 4; ++k) {
+// Several channels' reverbs side by side (ProcessReverbs): four fill a
+// register of AVX, eight one of AVX-512. Items are frames of one channel, to
+// compare with BM_Reverb.
+void BM_Reverbs(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  auto r = std::make_unique<Reverb[]>(count);
+  std::vector<Reverb*> reverbs(count);
+  std::vector<std::vector<float>> blocks(count, std::vector<float>(kMaxBlock));
+  std::vector<float*> out(count);
+  for (int k = 0; k < count; ++k) {
     ResetReverb(r[k]);
     r[k].enabled = 1;
     reverbs[k] = &r[k];
-    out[k] = blocks[k];
+    out[k] = blocks[k].data();
   }
   Signal s;
   for (auto _ : state) {
-    for (int k = 0; k < 4; ++k) std::copy(s.a, s.a + kMaxBlock, blocks[k]);
-    ProcessReverbs(reverbs, out, 4, kMaxBlock);
+    for (int k = 0; k < count; ++k) std::copy(s.a, s.a + kMaxBlock, blocks[k].begin());
+    ProcessReverbs(reverbs.data(), out.data(), count, kMaxBlock);
     benchmark::DoNotOptimize(blocks[0][0]);
   }
-  state.SetItemsProcessed(state.iterations() * 4 * kMaxBlock);
+  state.SetItemsProcessed(state.iterations() * count * kMaxBlock);
 }
 
 // The tails an hour after the music stopped: echo and reverb fed one loud
@@ -150,7 +152,7 @@ BENCHMARK(BM_EchoDelay);
 BENCHMARK(BM_Distortion)->DenseRange(0, 3);
 BENCHMARK(BM_Vocoder);
 BENCHMARK(BM_Reverb);
-BENCHMARK(BM_FourReverbs);
+BENCHMARK(BM_Reverbs)->Arg(4)->Arg(8);
 BENCHMARK(BM_TailsAfterAnHourOfSilence);
 
 }  // namespace

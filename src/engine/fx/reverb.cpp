@@ -88,35 +88,16 @@ namespace {
 // start); across channels every lane is independent, and each runs exactly
 // the scalar steps: the comb sum in comb order, the all-passes in series.
 //
-// Compiled for AVX (four doubles to a register), and used where the
-// processor has it; elsewhere each reverb runs alone.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx")
-#endif
+// The kernel (reverb_lanes.inc) is compiled twice: for AVX with four
+// channels to a register and for AVX-512 with eight; each runs where the
+// processor has it, and elsewhere each reverb runs alone. What both share
+// works on four floats and is compiled for any processor.
 
-constexpr int kLanes = kReverbLanes;
 constexpr std::uint32_t kGroup = 4;  // frames; every line is longer
-static_assert(kLanes == 4);
 
-// The helpers on four doubles are always inlined: no such value crosses a
-// call, whatever the calling convention says about passing one.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double DoubleQuad __attribute__((vector_size(32)));
 typedef float FloatQuad __attribute__((vector_size(16)));
 
-[[gnu::always_inline]] inline DoubleQuad Wide(FloatQuad x) { return _mm256_cvtps_pd(x); }
-[[gnu::always_inline]] inline FloatQuad Narrow(DoubleQuad x) { return _mm256_cvtpd_ps(x); }
-
-[[gnu::always_inline]] inline DoubleQuad Clamp1(DoubleQuad x) {
-  const DoubleQuad one{1.0, 1.0, 1.0, 1.0};
-  x = x > one ? one : x;
-  return x < -one ? -one : x;
-}
-
-// Rows (a lane's frames) to columns (a frame's lanes), and back.
+// Rows (four lanes' frames) to columns (four frames' lanes), and back.
 [[gnu::always_inline]] inline void Transpose(FloatQuad (&r)[kGroup]) {
   const FloatQuad t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
   const FloatQuad t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
@@ -175,202 +156,105 @@ template <class Filter>
   if (l.index >= l.length) l.index -= l.length;
 }
 
-[[gnu::always_inline]] inline DoubleQuad Broadcast(double x) { return DoubleQuad{x, x, x, x}; }
-
-[[gnu::always_inline]] inline DoubleQuad LanesOf(const float (&v)[kLanes]) {
-  return DoubleQuad{D(v[0]), D(v[1]), D(v[2]), D(v[3])};
-}
-
 // The combs' lines, then the all-passes'.
 constexpr int kLines = kReverbCombs + kReverbAllPasses;
 
-// What the lanes keep from group to group.
-struct LaneState {
-  DoubleQuad store[kReverbCombs];
-  DoubleQuad feedback, damp1, damp2, outputGain, mix, dry;
-  DoubleQuad passFeedback[kReverbAllPasses];
-};
+// The helpers on wide vectors are always inlined: no such value crosses a
+// call, whatever the calling convention says about passing one.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-// Four rows of four floats (lanes' frames) as columns (frames' lanes), and
-// back into the rows.
-[[gnu::always_inline]] inline void LoadColumns(float* const (&rows)[kLanes], std::uint32_t g,
-                                               FloatQuad (&columns)[kGroup]) {
-#pragma GCC unroll 4
-  for (int k = 0; k < kLanes; ++k) std::memcpy(&columns[k], rows[k] + g, sizeof columns[k]);
-  Transpose(columns);
+}  // namespace
+
+namespace quad_lanes {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx")
+#endif
+
+constexpr int kLanes = 4;
+typedef double DoubleLanes __attribute__((vector_size(32)));
+typedef float FloatLanes __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline DoubleLanes Wide(FloatLanes x) { return _mm256_cvtps_pd(x); }
+[[gnu::always_inline]] inline FloatLanes Narrow(DoubleLanes x) { return _mm256_cvtpd_ps(x); }
+// A frame's lanes from the transposed quads of each four lanes, and back.
+[[gnu::always_inline]] inline FloatLanes JoinQuads(const FloatQuad (&q)[1][kGroup], std::uint32_t j) {
+  return q[0][j];
+}
+[[gnu::always_inline]] inline void SplitQuads(FloatLanes x, FloatQuad (&q)[1][kGroup], std::uint32_t j) {
+  q[0][j] = x;
 }
 
-[[gnu::always_inline]] inline void StoreColumns(FloatQuad (&columns)[kGroup], float* const (&rows)[kLanes],
-                                                std::uint32_t g) {
-  Transpose(columns);
-#pragma GCC unroll 4
-  for (int k = 0; k < kLanes; ++k) std::memcpy(rows[k] + g, &columns[k], sizeof columns[k]);
-}
-
-// One group of m frames from g on (the rest of the four are dropped by the
-// caller): blocks point at each lane's input frames and get its output;
-// lines at each lane's taps of every line, and get the values written in
-// their place.
-[[gnu::always_inline]] inline void RunGroup(LaneState& st, float* const (&blocks)[kLanes],
-                                            float* const (&lines)[kLines][kLanes], std::uint32_t g,
-                                            std::uint32_t m) {
-  const DoubleQuad guard = Broadcast(D(kDenormalGuard));
-  const DoubleQuad inputGain = Broadcast(D(kInputGain));
-  FloatQuad x[kGroup];
-  LoadColumns(blocks, g, x);
-  DoubleQuad input[kGroup], v[kGroup] = {};
-#pragma GCC unroll 4
-  for (std::uint32_t j = 0; j < kGroup; ++j) input[j] = Wide(x[j]) * inputGain;
-  FloatQuad taps[kLines][kGroup];
-#pragma GCC unroll 12
-  for (int l = 0; l < kLines; ++l) LoadColumns(lines[l], g, taps[l]);
-  // The combs frame by frame, all eight chains overlapping.
-  for (std::uint32_t j = 0; j < m; ++j) {
-    DoubleQuad sum{};
-#pragma GCC unroll 8
-    for (int c = 0; c < kReverbCombs; ++c) {
-      const DoubleQuad o = Wide(taps[c][j]);
-      st.store[c] = Wide(Narrow(o * st.damp2 + st.store[c] * st.damp1 + guard));
-      taps[c][j] = Narrow(input[j] + st.store[c] * st.feedback);
-      sum += o;  // the comb sum, in comb order
-    }
-    v[j] = Clamp1(sum);
-  }
-#pragma GCC unroll 4
-  for (int a = 0; a < kReverbAllPasses; ++a) {
-    FloatQuad (&line)[kGroup] = taps[kReverbCombs + a];
-#pragma GCC unroll 4
-    for (std::uint32_t j = 0; j < kGroup; ++j) {
-      const DoubleQuad b = Wide(line[j]) + guard;
-      line[j] = Narrow(v[j] + b * st.passFeedback[a]);
-      v[j] = b - v[j];
-    }
-  }
-#pragma GCC unroll 4
-  for (std::uint32_t j = 0; j < kGroup; ++j) {
-    x[j] = Narrow(Wide(x[j]) * st.dry + Clamp1(v[j] * st.outputGain) * st.mix);
-  }
-  StoreColumns(x, blocks, g);
-#pragma GCC unroll 12
-  for (int l = 0; l < kLines; ++l) StoreColumns(taps[l], lines[l], g);
-}
-
-// count reverbs (1 to kLanes, all enabled and retuned) over the same frames
-// (at most kLaneFrames), each in place on its block.
-void RunReverbLanes(Reverb* const* reverbs, float* const* blocks, int count, std::uint32_t frames) {
-  SpareLane spare;
-  LaneLine lines[kLines][kLanes];
-  float* in[kLanes];
-  float feedbackOf[kLanes] = {}, damp1Of[kLanes] = {}, damp2Of[kLanes] = {}, storeOf[kReverbCombs][kLanes] = {};
-  float passFeedbackOf[kReverbAllPasses][kLanes] = {};
-  float gainOf[kLanes] = {}, mixOf[kLanes] = {};
-  for (int k = 0; k < kLanes; ++k) {
-    in[k] = spare.block;
-    for (int l = 0; l < kLines; ++l) lines[l][k] = {spare.taps, kLaneFrames + kGroup, 0};
-    if (k >= count) continue;
-    Reverb& r = *reverbs[k];
-    in[k] = blocks[k];
-    feedbackOf[k] = r.combs[0].feedback;
-    damp1Of[k] = r.combs[0].damp1;
-    damp2Of[k] = r.combs[0].damp2;
-    for (int c = 0; c < kReverbCombs; ++c) {
-      lines[c][k] = LineOf(r.combs[c]);
-      storeOf[c][k] = r.combs[c].filterStore;
-    }
-    for (int a = 0; a < kReverbAllPasses; ++a) {
-      lines[kReverbCombs + a][k] = LineOf(r.allPasses[a]);
-      passFeedbackOf[a][k] = r.allPasses[a].feedback;
-    }
-    gainOf[k] = r.outputGain;
-    mixOf[k] = r.mix;
-  }
-  LaneState st;
-  for (int c = 0; c < kReverbCombs; ++c) st.store[c] = LanesOf(storeOf[c]);
-  for (int a = 0; a < kReverbAllPasses; ++a) st.passFeedback[a] = LanesOf(passFeedbackOf[a]);
-  st.feedback = LanesOf(feedbackOf);
-  st.damp1 = LanesOf(damp1Of);
-  st.damp2 = LanesOf(damp2Of);
-  st.outputGain = LanesOf(gainOf);
-  st.mix = LanesOf(mixOf);
-  st.dry = 1.0 - st.mix;
-
-  float* x[kLanes];
-  float* rows[kLines][kLanes];
-  for (std::uint32_t start = 0; start < frames;) {
-    // As many whole groups as no line wraps within: straight from the lines.
-    std::uint32_t room = frames - start;
-    for (int l = 0; l < kLines; ++l) {
-      for (int k = 0; k < kLanes; ++k) room = std::min(room, lines[l][k].length - lines[l][k].index);
-    }
-    const std::uint32_t straight = room & ~(kGroup - 1);
-    if (straight > 0) {
-      for (int k = 0; k < kLanes; ++k) {
-        x[k] = in[k] + start;
-        for (int l = 0; l < kLines; ++l) rows[l][k] = lines[l][k].line + lines[l][k].index;
-      }
-      for (std::uint32_t g = 0; g < straight; g += kGroup) RunGroup(st, x, rows, g, kGroup);
-      for (int l = 0; l < kLines; ++l) {
-        for (int k = 0; k < kLanes; ++k) Advance(lines[l][k], straight);
-      }
-      start += straight;
-      continue;
-    }
-    // A group where some line wraps, or the last frames: through copies.
-    const std::uint32_t m = std::min(kGroup, frames - start);
-    FloatQuad xCopy[kLanes], rowCopies[kLines][kLanes];
-    for (int k = 0; k < kLanes; ++k) {
-      xCopy[k] = LoadRow({in[k] + start, m, 0}, m);
-      x[k] = reinterpret_cast<float*>(&xCopy[k]);
-      for (int l = 0; l < kLines; ++l) {
-        rowCopies[l][k] = LoadRow(lines[l][k], m);
-        rows[l][k] = reinterpret_cast<float*>(&rowCopies[l][k]);
-      }
-    }
-    RunGroup(st, x, rows, 0, m);
-    for (int k = 0; k < kLanes; ++k) {
-      StoreRow({in[k] + start, m, 0}, m, xCopy[k]);
-      for (int l = 0; l < kLines; ++l) {
-        StoreRow(lines[l][k], m, rowCopies[l][k]);
-        Advance(lines[l][k], m);
-      }
-    }
-    start += m;
-  }
-
-  for (int k = 0; k < count; ++k) {
-    Reverb& r = *reverbs[k];
-    for (int c = 0; c < kReverbCombs; ++c) {
-      r.combs[c].filterStore = F(st.store[c][k]);
-      r.combs[c].index = static_cast<std::int32_t>(lines[c][k].index);
-    }
-    for (int a = 0; a < kReverbAllPasses; ++a) {
-      r.allPasses[a].index = static_cast<std::int32_t>(lines[kReverbCombs + a][k].index);
-    }
-  }
-}
+#include "engine/fx/reverb_lanes.inc"
 
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
 #pragma GCC pop_options
 #endif
+}  // namespace quad_lanes
 
-const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+namespace octet_lanes {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+
+constexpr int kLanes = 8;
+typedef double DoubleLanes __attribute__((vector_size(64)));
+typedef float FloatLanes __attribute__((vector_size(32)));
+
+// Every lane selected: the unmasked forms set off a false warning in GCC 12.
+[[gnu::always_inline]] inline DoubleLanes Wide(FloatLanes x) { return _mm512_maskz_cvtps_pd(0xFF, x); }
+[[gnu::always_inline]] inline FloatLanes Narrow(DoubleLanes x) { return _mm512_maskz_cvtpd_ps(0xFF, x); }
+[[gnu::always_inline]] inline FloatLanes JoinQuads(const FloatQuad (&q)[2][kGroup], std::uint32_t j) {
+  return __builtin_shufflevector(q[0][j], q[1][j], 0, 1, 2, 3, 4, 5, 6, 7);
+}
+[[gnu::always_inline]] inline void SplitQuads(FloatLanes x, FloatQuad (&q)[2][kGroup], std::uint32_t j) {
+  q[0][j] = __builtin_shufflevector(x, x, 0, 1, 2, 3);
+  q[1][j] = __builtin_shufflevector(x, x, 4, 5, 6, 7);
+}
+
+#include "engine/fx/reverb_lanes.inc"
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+}  // namespace octet_lanes
+
+namespace {
+
+const bool kQuads = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+const bool kOctets = kQuads && __builtin_cpu_supports("avx512f");
 
 }  // namespace
 #endif
 
 void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std::uint32_t frames) {
 #if defined(__x86_64__)
-  if (kWide) {
-    Reverb* lanes[kLanes];
-    float* laneBlocks[kLanes];
+  if (kQuads) {
+    // Eight to a register where the processor has them and more than four
+    // are left; otherwise four.
+    const int most = kOctets ? octet_lanes::kLanes : quad_lanes::kLanes;
+    Reverb* lanes[octet_lanes::kLanes];
+    float* laneBlocks[octet_lanes::kLanes];
     int n = 0;
     const auto run = [&] {
       for (std::uint32_t done = 0; done < frames; done += kLaneFrames) {
-        float* at[kLanes];
+        float* at[octet_lanes::kLanes];
         for (int j = 0; j < n; ++j) at[j] = laneBlocks[j] + done;
-        RunReverbLanes(lanes, at, n, std::min(kLaneFrames, frames - done));
+        const std::uint32_t m = std::min(kLaneFrames, frames - done);
+        if (n > quad_lanes::kLanes) {
+          octet_lanes::RunReverbLanes(lanes, at, n, m);
+        } else {
+          quad_lanes::RunReverbLanes(lanes, at, n, m);
+        }
       }
       n = 0;
     };
@@ -379,7 +263,7 @@ void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std
       RetuneReverb(*reverbs[k]);
       lanes[n] = reverbs[k];
       laneBlocks[n] = blocks[k];
-      if (++n == kLanes) run();
+      if (++n == most) run();
     }
     if (n > 0) run();
     return;

@@ -9,8 +9,6 @@ namespace ks {
 constexpr int kReverbLineLength = 5000;
 constexpr int kReverbCombs = 8;
 constexpr int kReverbAllPasses = 4;
-// Reverbs that ProcessReverbs runs side by side.
-constexpr int kReverbLanes = 4;
 
 struct CombFilter {
   float buffer[kReverbLineLength];
@@ -45,8 +43,8 @@ void RetuneReverb(Reverb& reverb);
 // out and in may be the same buffer.
 void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t frames);
 // ProcessReverb on each of count reverbs (several channels'), each in place
-// on its block: the same results, faster, with up to kReverbLanes of them
-// running side by side.
+// on its block: the same results, faster, with four or eight of them running
+// side by side where the processor has the vector instructions for it.
 void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std::uint32_t frames);
 
 }  // namespace ks

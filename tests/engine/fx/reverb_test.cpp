@@ -201,9 +201,10 @@ TEST_F(ReverbTest, OutputDoesNotDependOnBlockSize) {
 
 // Channels' reverbs run side by side: each must come out as it does alone,
 // whatever its settings, its lines' positions and the block sizes, with
-// disabled ones passed over and loud input hitting the clamps.
+// disabled ones passed over and loud input hitting the clamps. Ten enabled
+// fill a register of eight and one of four (with spare lanes) or three of four.
 TEST_F(ReverbTest, SideBySideEachComesOutAsAlone) {
-  constexpr int kCount = 6;
+  constexpr int kCount = 11;
   struct Setting {
     float roomSize, damping, mix, outputGain;
     int enabled;
@@ -212,6 +213,8 @@ TEST_F(ReverbTest, SideBySideEachComesOutAsAlone) {
   const Setting settings[kCount] = {
       {0.5f, 0.5f, 0.7f, 0.2f, 1, 0},     {0.9f, 0.1f, 0.3f, 0.8f, 1, 1},   {0.2f, 0.9f, 1.0f, 1.0f, 0, 5},
       {0.99f, 0.0f, 0.5f, 5.0f, 1, 333}, {0.7f, 0.3f, 0.0f, 0.5f, 1, 1115}, {0.6f, 0.6f, 0.9f, 0.3f, 1, 77},
+      {0.3f, 0.8f, 0.4f, 0.9f, 1, 556},  {0.8f, 0.2f, 0.6f, 0.1f, 1, 2},    {0.5f, 0.5f, 0.5f, 2.0f, 1, 1616},
+      {0.1f, 1.0f, 0.8f, 0.7f, 1, 40},   {0.95f, 0.4f, 0.2f, 0.6f, 1, 1277},
   };
   auto side = std::make_unique<Reverb[]>(kCount);
   auto alone = std::make_unique<Reverb[]>(kCount);
@@ -230,7 +233,7 @@ TEST_F(ReverbTest, SideBySideEachComesOutAsAlone) {
     }
     side[k].enabled = s.enabled;
     alone[k] = side[k];
-    std::vector<float> in = Noise(6000, k == 3 ? 30.0f : 0.9f);
+    std::vector<float> in = Noise(6000, k == 3 || k == 8 ? 30.0f : 0.9f);
     std::rotate(in.begin(), in.begin() + 100 * k, in.end());
     inputs.push_back(in);
   }
