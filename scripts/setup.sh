@@ -6,7 +6,8 @@ set -eu
 PACKAGES="cmake g++ ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
 libsndfile1-dev libcli11-dev libyaml-cpp-dev liblzma-dev libzstd-dev
 libespeak-ng-dev espeak-ng-data libsoxr-dev timgm6mb-soundfont
-libsdl2-dev libx11-dev libcairo2-dev fonts-dejavu-core clang libclang-rt-14-dev pulseaudio pulseaudio-utils xvfb xfonts-base xdotool x11-utils"
+libsdl2-dev libx11-dev libcairo2-dev fonts-dejavu-core clang libclang-rt-14-dev pulseaudio pulseaudio-utils xvfb xfonts-base xdotool x11-utils
+jackd2 libjack-jackd2-dev librtmidi-dev lv2-dev liblilv-dev lilv-utils sordi"
 
 missing=""
 for p in $PACKAGES; do
