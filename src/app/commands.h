@@ -33,6 +33,9 @@ struct PlayOptions {
   bool verbose = false;
   // End when the song has ended and its sound died away, not at Escape only.
   bool untilEnd = false;
+  // Compile and load the song again whenever its file (or a file it names)
+  // changes, and go on playing the new version from the same position.
+  bool watch = false;
   SourceOptions sources;
 };
 int RunPlay(const PlayOptions& options);

@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   playCmd->add_option("song", play.song, "Song: a container, song text or MIDI file (default: the embedded song)");
   playCmd->add_flag("--no-window", play.noWindow, "Play without the credits window");
   playCmd->add_flag("-v,--verbose", play.verbose, "Say which audio driver and priority the player got");
+  playCmd->add_flag("--watch", play.watch,
+                    "When the song file (or a file it names) changes, play the new version from the same position");
   AddSourceOptions(playCmd, play.sources);
 
   DumpOptions dump;

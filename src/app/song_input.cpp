@@ -98,7 +98,7 @@ int CompileMidiInput(const std::vector<std::uint8_t>& bytes, const std::string& 
   return kExitUsage;
 }
 
-int ToContainer(SongInput& input, const sources::SourceSettings& settings) {
+int ToContainer(SongInput& input, const sources::SourceSettings& settings, std::vector<std::string>* usedFiles) {
   switch (input.identity.kind) {
     case FileKind::kContainer:
       return kExitOk;
@@ -107,6 +107,7 @@ int ToContainer(SongInput& input, const sources::SourceSettings& settings) {
       options.baseDirectory = input.folder;
       options.bankFile = settings.bankPath;
       options.voice = settings.voice;
+      if (usedFiles != nullptr) options.fileUsed = [usedFiles](const std::string& path) { usedFiles->push_back(path); };
       const std::string text(input.bytes.begin(), input.bytes.end());
       std::vector<std::uint8_t> container;
       std::vector<std::string> warnings;

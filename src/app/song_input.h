@@ -49,8 +49,10 @@ int ReadSongFile(const std::string& path, SongInput& input);
 
 // Makes a song container of what was read: a song text or a MIDI file is
 // compiled in memory, its warnings on stderr; any other file is refused in
-// one line. Returns kExitOk or the exit code.
-int ToContainer(SongInput& input, const sources::SourceSettings& settings);
+// one line. Returns kExitOk or the exit code. With usedFiles, adds the files
+// a song text names (MIDI, audio, sound bank) to it.
+int ToContainer(SongInput& input, const sources::SourceSettings& settings,
+                std::vector<std::string>* usedFiles = nullptr);
 
 // A MIDI file compiled to a whole song; returns kExitOk or the exit code
 // once the problem (and any warnings) are on stderr.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -301,6 +302,79 @@ TEST_F(PlayerSoundTest, AnAuditionPlaysItsPhraseAndEnds) {
   EXPECT_EQ(exit, std::optional<int>(0)) << player.Stderr();
   EXPECT_GT(Clock::now() - start, milliseconds(2000)) << "the phrase played";
   EXPECT_NE(FirstSoundingFrame(recorder->Samples(), 0), std::string::npos) << "the phrase was heard";
+}
+
+// --watch: a song text edited while it plays. A broken edit prints its error
+// once and the old song plays on; a good one takes over at the very frame
+// playback has reached, so every recorded frame is the old song's render up
+// to one point and the new song's render from there on.
+TEST_F(PlayerSoundTest, AnEditedSongPlaysOnFromTheSamePositionWithoutAGap) {
+  const std::string dir = MakeTempDir();
+  const std::string song = dir + "/watched.yaml";
+  const auto dumped = RunProgram(KS_BINARY, {"dump", TestSong().song, "-o", song});
+  ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+  const auto bytes = ReadFileBytes(song);
+  const std::string original(bytes.begin(), bytes.end());
+  std::string edited = original;
+  const std::size_t gain = edited.find("masterGain: 1\n");
+  ASSERT_NE(gain, std::string::npos);
+  edited.replace(gain, 13, "masterGain: 0.5");
+  // Editors save into a new file and rename it over the old one.
+  const auto save = [&](const std::string& text) {
+    WriteFileBytes(dir + "/saving", std::vector<unsigned char>(text.begin(), text.end()));
+    ASSERT_EQ(std::rename((dir + "/saving").c_str(), song.c_str()), 0);
+  };
+  const auto render = [&](const std::string& name, const std::string& text) {
+    save(text);
+    const std::string wav = dir + "/" + name + ".wav";
+    const auto r = RunProgram(KS_BINARY, {"render", song, "-o", wav, "--seconds", "25"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return ReadPcm16Wav(wav);
+  };
+  const auto before = render("before", original);
+  const auto after = render("after", edited);
+  save(original);
+
+  auto recorder = Record();
+  Child player({KS_BINARY, "play", song, "--watch", "--no-window", "--verbose"}, PlayerEnv(false));
+  ASSERT_TRUE(player.WaitForLine("kilosynth: playing", milliseconds(10000)).has_value()) << player.Stderr();
+  std::this_thread::sleep_for(milliseconds(3000));
+  save("song: [\n");
+  ASSERT_TRUE(player.WaitForLine(song + ":", milliseconds(5000)).has_value()) << player.Stderr();
+  std::this_thread::sleep_for(milliseconds(1500));
+  const Clock::time_point editAt = Clock::now();
+  save(edited);
+  ASSERT_TRUE(player.WaitForLine("kilosynth: reloaded", milliseconds(10000)).has_value()) << player.Stderr();
+  std::this_thread::sleep_for(milliseconds(4000));
+  const Clock::time_point stopAt = Clock::now();
+  ASSERT_TRUE(player.Signal(SIGTERM));
+  EXPECT_EQ(player.WaitExit(milliseconds(2000)), std::optional<int>(0)) << player.Stderr();
+  recorder->Stop();
+
+  const std::string err = player.Stderr();
+  std::size_t errors = 0;
+  for (std::size_t at = err.find(song + ":"); at != std::string::npos; at = err.find(song + ":", at + 1)) ++errors;
+  EXPECT_EQ(errors, 1u) << err;
+
+  const auto recording = recorder->Samples();
+  const std::size_t onset = FirstSoundingFrame(recording, 0);
+  ASSERT_NE(onset, std::string::npos);
+  const std::size_t lag = onset - FirstSoundingFrame(before, 0);
+  const std::size_t end = recorder->FrameAt(stopAt) - 22050;
+  ASSERT_LT(end - lag, after.size() / 2);
+  const auto same = [&](const std::vector<std::int16_t>& reference, std::size_t frame) {
+    return recording[2 * frame] == reference[2 * (frame - lag)] &&
+           recording[2 * frame + 1] == reference[2 * (frame - lag) + 1];
+  };
+  std::size_t swap = lag;
+  while (swap < end && same(before, swap)) ++swap;
+  // Playback runs a second ahead of what is heard: the new song is heard
+  // about a second after the edit.
+  EXPECT_GT(swap, recorder->FrameAt(editAt) + 22050);
+  EXPECT_LT(swap, end - 44100) << "the new version was heard";
+  std::size_t unlike = 0;
+  for (std::size_t frame = swap; frame < end; ++frame) unlike += same(after, frame) ? 0 : 1;
+  EXPECT_EQ(unlike, 0u) << "from frame " << swap - lag << " of the song on";
 }
 
 TEST_F(PlayerSoundTest, WithoutADisplayItPlaysWithoutAWindowAndSaysSo) {

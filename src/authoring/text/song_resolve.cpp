@@ -3,8 +3,10 @@
 namespace ks::authoring {
 
 std::string ResolveContext::PathOf(const std::string& name) const {
-  if (name.empty() || name[0] == '/' || options.baseDirectory.empty()) return name;
-  return options.baseDirectory + "/" + name;
+  const std::string path =
+      name.empty() || name[0] == '/' || options.baseDirectory.empty() ? name : options.baseDirectory + "/" + name;
+  if (options.fileUsed) options.fileUsed(path);
+  return path;
 }
 
 void ForEachCommand(const YAML::Node& list, const std::function<void(const std::string&, YAML::Node&)>& visit) {

@@ -47,6 +47,9 @@ struct CompileOptions {
   // Hears the share done of the smallest encoding's search, the one part of
   // a compile that may take seconds.
   std::function<void(double share)> progress;
+  // Hears the path of every file the song names (MIDI, audio, sound bank)
+  // as the compile looks it up: what the song is made of besides its text.
+  std::function<void(const std::string& path)> fileUsed;
   // The smallest encoding's search up to the master gain, made earlier by
   // PlanSongFormats for the same song with any gain; null: searched here.
   const FormatPlan* plan = nullptr;
