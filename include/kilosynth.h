@@ -54,6 +54,12 @@ typedef struct ks_config {
 KS_API ks_player *ks_player_open(const void *song, size_t bytes, const ks_config *config, char *error,
                                  size_t error_size);
 
+/* Like ks_player_open, but the song's own events are left out: the player is
+ * an instrument, its channels as the song sets them up, played by live
+ * events alone. */
+KS_API ks_player *ks_player_open_channels(const void *song, size_t bytes, const ks_config *config, char *error,
+                                          size_t error_size);
+
 /* The demo song built into the library, and its size in bytes. */
 KS_API const void *ks_embedded_song(size_t *bytes);
 

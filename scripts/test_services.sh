@@ -1,18 +1,20 @@
 # Starts the services the real-time player tests need — a PulseAudio server
-# whose only output is a null sink, and a virtual X display — and stops them
-# when the calling script exits, whether it passes or fails. Sourced by
-# scripts/test.sh; the tests find the services through
-# KILOSYNTH_TEST_PULSE_SERVER and KILOSYNTH_TEST_DISPLAY.
+# whose only output is a null sink, a virtual X display and a JACK server on
+# its dummy back-end — and stops them when the calling script exits, whether
+# it passes or fails. Sourced by scripts/test.sh; the tests find the services
+# through KILOSYNTH_TEST_PULSE_SERVER, KILOSYNTH_TEST_DISPLAY and
+# KILOSYNTH_TEST_JACK_SERVER (the server's name, for JACK_DEFAULT_SERVER).
 
 ks_services="$(mktemp -d /tmp/kilosynth-services-XXXXXX)"
 ks_pulse_pid=""
 ks_xvfb_pid=""
+ks_jack_pid=""
 
 ks_stop_services() {
-  for pid in $ks_pulse_pid $ks_xvfb_pid; do
+  for pid in $ks_pulse_pid $ks_xvfb_pid $ks_jack_pid; do
     kill "$pid" 2>/dev/null || true
   done
-  for pid in $ks_pulse_pid $ks_xvfb_pid; do
+  for pid in $ks_pulse_pid $ks_xvfb_pid $ks_jack_pid; do
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$ks_services"
@@ -38,12 +40,23 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$ks_services/display" \
   </dev/null >"$ks_services/xvfb.log" 2>&1 &
 ks_xvfb_pid=$!
 
+# A JACK server of its own name, so that parallel runs don't share one: no
+# sound card (the dummy back-end keeps time), no real-time scheduling, and
+# synchronous, so that on a busy machine a late client holds its period up
+# instead of dropping its audio from the graph.
+ks_jack_name="kilosynth-test-$$"
+JACK_NO_START_SERVER=1 jackd -n "$ks_jack_name" -r -S -d dummy -r 44100 -p 256 \
+  </dev/null >"$ks_services/jack.log" 2>&1 &
+ks_jack_pid=$!
+
 ks_tries=0
-until pactl --server="unix:$ks_services/pulse" info >/dev/null 2>&1 && [ -s "$ks_services/display" ]; do
+until pactl --server="unix:$ks_services/pulse" info >/dev/null 2>&1 && [ -s "$ks_services/display" ] &&
+  JACK_NO_START_SERVER=1 jack_wait -s "$ks_jack_name" -c 2>/dev/null | grep -q running; do
   ks_tries=$((ks_tries + 1))
   if [ "$ks_tries" -ge 300 ]; then
     echo "test services did not start:" >&2
-    cat "$ks_services/pulse.out" "$ks_services/pulse.log" "$ks_services/xvfb.log" >&2 2>/dev/null || true
+    cat "$ks_services/pulse.out" "$ks_services/pulse.log" "$ks_services/xvfb.log" "$ks_services/jack.log" >&2 \
+      2>/dev/null || true
     exit 1
   fi
   sleep 0.1
@@ -55,5 +68,7 @@ done
 chrt -r -p 20 "$ks_pulse_pid" >/dev/null 2>&1 || echo "test services: PulseAudio keeps normal priority" >&2
 KILOSYNTH_TEST_PULSE_SERVER="unix:$ks_services/pulse"
 KILOSYNTH_TEST_DISPLAY=":$(head -n 1 "$ks_services/display")"
-export KILOSYNTH_TEST_PULSE_SERVER KILOSYNTH_TEST_DISPLAY
-echo "test services: PulseAudio at $KILOSYNTH_TEST_PULSE_SERVER, Xvfb on $KILOSYNTH_TEST_DISPLAY"
+KILOSYNTH_TEST_JACK_SERVER="$ks_jack_name"
+export KILOSYNTH_TEST_PULSE_SERVER KILOSYNTH_TEST_DISPLAY KILOSYNTH_TEST_JACK_SERVER
+echo "test services: PulseAudio at $KILOSYNTH_TEST_PULSE_SERVER, Xvfb on $KILOSYNTH_TEST_DISPLAY," \
+  "JACK server $KILOSYNTH_TEST_JACK_SERVER"

@@ -35,9 +35,10 @@ struct ks_player {
   std::unique_ptr<ks::SongPlayer> player;  // made once the song is loaded
 };
 
-extern "C" {
+namespace {
 
-ks_player* ks_player_open(const void* song, size_t bytes, const ks_config* config, char* error, size_t error_size) {
+ks_player* Open(const void* song, size_t bytes, const ks_config* config, char* error, size_t error_size,
+                bool songEvents) {
   try {
     if (song == nullptr && bytes != 0) {
       CopyMessage("no song bytes given", error, error_size);
@@ -64,6 +65,7 @@ ks_player* ks_player_open(const void* song, size_t bytes, const ks_config* confi
     }
     if (config != nullptr && config->warning != nullptr)
       for (const std::string& warning : player->sources.warnings()) config->warning(config->warning_user, warning.c_str());
+    if (!songEvents) player->song.sequence = nullptr;
     player->player = std::make_unique<ks::SongPlayer>(player->song);
     CopyMessage("", error, error_size);
     return player.release();
@@ -75,6 +77,19 @@ ks_player* ks_player_open(const void* song, size_t bytes, const ks_config* confi
     CopyMessage("the song could not be loaded", error, error_size);
   }
   return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+ks_player* ks_player_open(const void* song, size_t bytes, const ks_config* config, char* error, size_t error_size) {
+  return Open(song, bytes, config, error, error_size, true);
+}
+
+ks_player* ks_player_open_channels(const void* song, size_t bytes, const ks_config* config, char* error,
+                                   size_t error_size) {
+  return Open(song, bytes, config, error, error_size, false);
 }
 
 const void* ks_embedded_song(size_t* bytes) {

@@ -65,4 +65,14 @@ struct AuditionOptions {
 // A short phrase on one instrument or bank sample.
 int RunAudition(const AuditionOptions& options);
 
+struct LiveOptions {
+  std::string song;        // whose channels play; empty: bundled instruments
+  std::string instrument;  // one bundled instrument on every channel
+  bool withSong = false;   // also play the song's own sequence
+  std::string midiPort;    // also take input from the ports whose names hold this
+  SourceOptions sources;
+};
+// The synth played from MIDI input, to JACK or the sound card, until a signal.
+int RunLive(const LiveOptions& options);
+
 }  // namespace ks::app

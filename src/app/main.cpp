@@ -59,6 +59,17 @@ int main(int argc, char** argv) {
   auditionCmd->add_flag("--no-window", audition.noWindow, "Play without the credits window");
   AddSourceOptions(auditionCmd, audition.sources);
 
+  LiveOptions live;
+  auto* liveCmd = cli.add_subcommand("live", "Play the synth from MIDI input (JACK or ALSA), to JACK or the sound card");
+  liveCmd->add_option("song", live.song, "Song whose channels play (default: a bundled instrument on every channel)");
+  auto* liveInstrument =
+      liveCmd->add_option("--instrument", live.instrument, "One bundled instrument on every channel");
+  auto* liveWithSong = liveCmd->add_flag("--with-song", live.withSong,
+                                         "Also play the song's sequence (without SONG: the embedded song's)");
+  liveInstrument->excludes(liveWithSong);
+  liveCmd->add_option("--midi-port", live.midiPort, "Also take MIDI from every input port whose name holds this");
+  AddSourceOptions(liveCmd, live.sources);
+
   PlotOptions plot;
   auto* plotCmd = cli.add_subcommand("plot", "Draw a song's notes per channel and its spectrogram as a PNG picture");
   plotCmd->add_option("song", plot.song, "Song: a container, song text or MIDI file (default: the embedded song)");
@@ -86,6 +97,7 @@ int main(int argc, char** argv) {
   if (instrumentsCmd->parsed()) return RunInstruments();
   if (auditionCmd->parsed()) return RunAudition(audition);
   if (plotCmd->parsed()) return RunPlot(plot);
+  if (liveCmd->parsed()) return RunLive(live);
   // Without a subcommand the program is the player of its embedded song.
   return RunPlay(play);
 }

@@ -2,7 +2,6 @@
 // arena, window, sound device and render thread, song, playback — then the
 // main loop wakes the renderer on every pass until Escape or a signal.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "app/commands.h"
 #include "app/player_window.h"
 #include "app/song_input.h"
+#include "app/stop_signals.h"
 #include "app/song_watch.h"
 #include "app/terminal_keys.h"
 #include "audio/audio_output.h"
@@ -25,18 +25,6 @@ namespace {
 // enough to keep the refills close behind the play cursor, long enough not
 // to spin a whole core.
 constexpr int kPassWaitMs = 5;
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-void OnStopSignal(int) { stopRequested = 1; }
-
-void CatchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-}
 
 }  // namespace
 
@@ -136,7 +124,6 @@ int PlaySong(SongInput input, const PlayOptions& options) {
   }
   // From here on a signal ends playback cleanly (before, it ends the process,
   // message box and all).
-  stopRequested = 0;
   CatchStopSignals();
 
   PlayerWindow window;
@@ -191,7 +178,7 @@ int PlaySong(SongInput input, const PlayOptions& options) {
     } else {
       escape = WaitTerminalEscape(terminal, kPassWaitMs);
     }
-    if (stopRequested) escape = true;
+    if (StopRequested()) escape = true;
     SignalRender(output);
     if (escape) break;
     if (options.watch) watcher.Pass(song, player);

@@ -107,18 +107,25 @@ void WaitRenderEvent(RenderEvent& event, std::chrono::milliseconds timeout) {
   event.set = false;
 }
 
-bool StartAudio(AudioOutput& output, std::string& error) {
+namespace {
+
+// Live play has no ring: the device callback renders its buffer itself, so
+// that an event waits one device buffer and what is left of a block.
+void DirectCallback(void* userdata, Uint8* out, int len) {
+  auto* output = static_cast<AudioOutput*>(userdata);
+  if (!output->devicePriorityAsked.exchange(true, std::memory_order_relaxed)) RaiseDevicePriority();
+  RenderFrames(output->source, out, static_cast<std::uint32_t>(std::max(len, 0)) / kStreamFrameBytes);
+}
+
+bool OpenDevice(AudioOutput& output, Uint16 frames, SDL_AudioCallback callback, std::string& error) {
   SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "kilosynth");
   SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "music");
-  output.ring = std::make_unique<std::uint8_t[]>(kStreamBytes);
-  CreateStreamBuffer(output.stream, output.ring.get());
-
   SDL_AudioSpec want{};
   want.freq = static_cast<int>(kStreamRate);
   want.format = AUDIO_S16LSB;
   want.channels = 2;
-  want.samples = kDeviceFrames;
-  want.callback = PlayCallback;
+  want.samples = frames;
+  want.callback = callback;
   want.userdata = &output;
   SDL_AudioSpec have{};
   {
@@ -139,9 +146,22 @@ bool StartAudio(AudioOutput& output, std::string& error) {
   const char* driver = SDL_GetCurrentAudioDriver();
   output.driver = driver ? driver : "";
   output.deviceFrames = have.samples;
+  return true;
+}
+
+}  // namespace
+
+bool StartAudio(AudioOutput& output, std::string& error) {
+  output.ring = std::make_unique<std::uint8_t[]>(kStreamBytes);
+  CreateStreamBuffer(output.stream, output.ring.get());
+  if (!OpenDevice(output, kDeviceFrames, PlayCallback, error)) return false;
   output.stopping.store(false);
   output.renderThread = std::thread(RenderThread, &output);
   return true;
+}
+
+bool StartDirectAudio(AudioOutput& output, std::uint16_t deviceFrames, std::string& error) {
+  return OpenDevice(output, deviceFrames, DirectCallback, error);
 }
 
 void PublishSong(AudioOutput& output, SongPlayer* player) {

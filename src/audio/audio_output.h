@@ -51,6 +51,12 @@ struct AudioOutput {
 // library's own complaints on stderr are kept off the terminal.
 bool StartAudio(AudioOutput& output, std::string& error);
 
+// For live play: opens the sound device (paused) with a buffer of about
+// deviceFrames, whose callback renders the published song straight into the
+// device's buffer; no ring, no render thread. PublishSong, StartPlayback and
+// StopAudio work on it as on the other.
+bool StartDirectAudio(AudioOutput& output, std::uint16_t deviceFrames, std::string& error);
+
 // Hands the renderer a loaded song; playback still waits for StartPlayback.
 void PublishSong(AudioOutput& output, SongPlayer* player);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,27 @@ TEST(LibraryTest, LiveEventsSoundFromTheNextBlockAndOutOfRangeOnesAreIgnored) {
   EXPECT_NE(std::vector<float>(live.begin() + 200, live.end()), std::vector<float>(rest.begin() + 200, rest.end()));
   ks_player_close(ignored);
   ks_player_close(played);
+}
+
+TEST(LibraryTest, APlayerOfTheChannelsAloneLeavesTheSongsEventsOutAndPlaysLiveOnes) {
+  const Song song = ReferenceSong("layer_saw");
+  constexpr std::size_t kFrames = 86 * 256;
+  ks_player* whole = Open(song);
+  char error[256] = "unset";
+  ks_player* channels = ks_player_open_channels(song.data(), song.size(), nullptr, error, sizeof error);
+  ASSERT_NE(channels, nullptr) << error;
+  EXPECT_STREQ(error, "");
+  const auto peak = [](const std::vector<float>& x) {
+    float p = 0;
+    for (float v : x) p = std::max(p, std::abs(v));
+    return p;
+  };
+  EXPECT_GT(peak(RenderChunked<float>(whole, kFrames, {1000}, ks_player_render_f32)), 0.01f);
+  EXPECT_LT(peak(RenderChunked<float>(channels, kFrames, {1000}, ks_player_render_f32)), 1e-6f);
+  ks_player_note_on(channels, 0, 84, 127);
+  EXPECT_GT(peak(RenderChunked<float>(channels, kFrames, {1000}, ks_player_render_f32)), 0.01f);
+  ks_player_close(whole);
+  ks_player_close(channels);
 }
 
 TEST(LibraryTest, ASongFinishesWhenItsSoundHasDiedAwayAsTheProgramsRenderEnds) {

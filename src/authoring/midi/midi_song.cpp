@@ -138,9 +138,6 @@ std::string Format(const char* format, double value) {
   return text;
 }
 
-// Controller 13's value for MIDI volume and expression.
-int GainValue(int volume, int expression) { return (volume * expression + 63) / kFullExpression; }
-
 void AddNumber(std::vector<int>& numbers, int n) {
   const auto at = std::lower_bound(numbers.begin(), numbers.end(), n);
   if (at == numbers.end() || *at != n) numbers.insert(at, n);
@@ -179,13 +176,13 @@ std::array<ChannelFacts, 16> GatherFacts(const MidiFile& file) {
     } else if (kind == 0xB0) {
       if (m.data1 == 10 && f.pan < 0) f.pan = m.data2;
       if (m.data1 != 7 && m.data1 != 11) continue;
-      const int before = GainValue(volume[ch], expression[ch]);
+      const int before = MidiGainValue(volume[ch], expression[ch]);
       (m.data1 == 7 ? volume : expression)[ch] = m.data2;
       // Changes on the tick of the first note still set the channel's level.
       if (f.plays && m.tick == f.firstNoteTick && !f.gainMoves) {
         f.volume = volume[ch];
         f.expression = expression[ch];
-      } else if (f.plays && GainValue(volume[ch], expression[ch]) != before) {
+      } else if (f.plays && MidiGainValue(volume[ch], expression[ch]) != before) {
         f.gainMoves = true;
       }
     }
@@ -316,7 +313,7 @@ class Router {
   }
 
   void EmitGain(const MidiMessage& at, int ch) {
-    const int value = GainValue(volume_[ch], expression_[ch]);
+    const int value = MidiGainValue(volume_[ch], expression_[ch]);
     if (value == lastGain_[ch]) return;
     lastGain_[ch] = value;
     for (int synth : synthChannels_[ch]) Emit(at, 0xB0, synth, kGainController, value);
@@ -580,6 +577,14 @@ YAML::Node MidiSongNode(const MidiSongPlan& plan, const SequencePlan& sequence, 
   return root;
 }
 
+int MidiGainValue(int volume, int expression) { return (volume * expression + 63) / kFullExpression; }
+
+MidiMapping MidiSongMapping() {
+  MidiMapping mapping;
+  mapping.controllers[kGainController] = kGainController;
+  return mapping;
+}
+
 bool IsMidiFile(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), "MThd", 4) == 0;
 }
@@ -603,9 +608,7 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
                    "changes each)";
     return false;
   }
-  MidiMapping mapping;
-  mapping.controllers[kGainController] = kGainController;
-  const MappedMidi mapped = MapMidiFile(plan.routed, mapping);
+  const MappedMidi mapped = MapMidiFile(plan.routed, MidiSongMapping());
   SequencePlan sequence;
   if (!PlanSequence(mapped.events, {mapped.grids, kMaxDeltaTable}, sequence, problem)) {
     error = name + ": " + problem;

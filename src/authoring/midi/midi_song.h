@@ -20,11 +20,19 @@
 #include "authoring/instruments/instrument_set.h"
 #include "authoring/midi/midi_emit.h"
 #include "authoring/midi/midi_file.h"
+#include "authoring/midi/midi_mapping.h"
 
 namespace ks::authoring {
 
 // The synth controller that carries MIDI volume x expression: channelGain.
 constexpr int kGainController = 13;
+
+// Controller 13's value for MIDI volume (controller 7) and expression
+// (controller 11), each 0..127.
+int MidiGainValue(int volume, int expression);
+// The mapping a MIDI file's routed messages are read with: every channel to
+// itself, and only controller 13, which volume and expression become.
+MidiMapping MidiSongMapping();
 
 // The bundled instrument that plays a General MIDI program (0..127).
 std::string_view GmProgramInstrument(int program);
