@@ -27,47 +27,12 @@
 #include "authoring/analysis/fft.h"
 #include "kilosynth.h"
 #include "support/broken_songs.h"
+#include "support/allocation_counter.h"
 #include "support/run_program.h"
 #include "support/signal.h"
 
 // Allocations made on the audio side (run and work_response, not the
-// worker this host runs inside run) are counted by replacing malloc and
-// operator new, which the sanitizers replace themselves: plain build only.
-namespace {
-bool countingAllocations = false;
-long allocations = 0;
-}  // namespace
-
-#ifdef KS_COUNT_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-}
-namespace {
-void* Counted(void* p) {
-  if (countingAllocations) ++allocations;
-  return p;
-}
-}  // namespace
-extern "C" void* malloc(std::size_t n) { return Counted(__libc_malloc(n)); }
-extern "C" void* calloc(std::size_t n, std::size_t m) { return Counted(__libc_calloc(n, m)); }
-extern "C" void* realloc(void* p, std::size_t n) { return Counted(__libc_realloc(p, n)); }
-extern "C" void* aligned_alloc(std::size_t a, std::size_t n) { return Counted(__libc_memalign(a, n)); }
-void* operator new(std::size_t n) {
-  void* p = malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete[](void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
-#endif
-
+// worker this host runs inside run) are counted.
 namespace ks {
 namespace {
 
@@ -239,16 +204,16 @@ class Host {
     auto* notify = reinterpret_cast<LV2_Atom*>(notify_);
     notify->size = sizeof notify_ - sizeof(LV2_Atom);
     notify->type = Map(LV2_ATOM__Chunk);
-    countingAllocations = true;
+    test::countingAllocations = true;
     lilv_instance_run(instance_, n);
-    countingAllocations = false;
+    test::countingAllocations = false;
     // Responses go back after run, as a host's audio thread hands them over.
     while (!responses_.empty()) {
       const std::vector<std::uint8_t> r = std::move(responses_.front());
       responses_.pop_front();
-      countingAllocations = true;
+      test::countingAllocations = true;
       worker_->work_response(lilv_instance_get_handle(instance_), static_cast<std::uint32_t>(r.size()), r.data());
-      countingAllocations = false;
+      test::countingAllocations = false;
     }
     if (worker_->end_run != nullptr) worker_->end_run(lilv_instance_get_handle(instance_));
   }
@@ -256,8 +221,8 @@ class Host {
   LV2_Worker_Status Schedule(std::uint32_t size, const void* data) {
     // The worker may allocate: it runs here only because this host has no
     // worker thread.
-    const bool counting = countingAllocations;
-    countingAllocations = false;
+    const bool counting = test::countingAllocations;
+    test::countingAllocations = false;
     const LV2_Worker_Status status = worker_->work(
         lilv_instance_get_handle(instance_),
         [](LV2_Worker_Respond_Handle h, std::uint32_t n, const void* d) {
@@ -266,7 +231,7 @@ class Host {
           return LV2_WORKER_SUCCESS;
         },
         this, size, data);
-    countingAllocations = counting;
+    test::countingAllocations = counting;
     return status;
   }
 
@@ -359,7 +324,7 @@ TEST_P(Lv2NoteTest, AHeldNoteSoundsAtItsPitchFromItsFrameAndFallsAfterItsNoteOff
   const NoteCase c = GetParam();
   Host host(c.rate);
   ASSERT_TRUE(host.ready());
-  allocations = 0;
+  test::allocations = 0;
   constexpr int kChannel = 12, kNote = 69;
   const double expected = 440.0;
   const auto second = static_cast<std::uint64_t>(c.rate);
@@ -387,9 +352,9 @@ TEST_P(Lv2NoteTest, AHeldNoteSoundsAtItsPitchFromItsFrameAndFallsAfterItsNoteOff
   const double releasedLevel = test::Rms(host.left, released, released + second / 5);
   EXPECT_GT(heldLevel, 0.01);
   EXPECT_LT(releasedLevel, heldLevel * 0.05) << "held " << heldLevel << ", released " << releasedLevel;
-#ifdef KS_COUNT_ALLOCATIONS
-  EXPECT_EQ(allocations, 0) << "allocations on the audio side";
-#endif
+  if (test::kAllocationsCounted) {
+    EXPECT_EQ(test::allocations, 0) << "allocations on the audio side";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(HostRatesAndBlocks, Lv2NoteTest,
@@ -501,7 +466,7 @@ TEST(Lv2SongTest, ASongSetByPatchSetPlaysItsChannelsNotItsOwnEventsAndIsSavedAnd
 
   Host host(44100);
   ASSERT_TRUE(host.ready());
-  allocations = 0;
+  test::allocations = 0;
   host.Patch(path.c_str());
   host.Patch(nullptr);
   EXPECT_EQ(host.ReportedSong(), path);
@@ -510,9 +475,9 @@ TEST(Lv2SongTest, ASongSetByPatchSetPlaysItsChannelsNotItsOwnEventsAndIsSavedAnd
   host.left.clear();
   host.Render(44100, 1024, {{0, {0x90, 60, 100}}});
   EXPECT_GT(test::Rms(host.left, 0, host.left.size()), 0.001);
-#ifdef KS_COUNT_ALLOCATIONS
-  EXPECT_EQ(allocations, 0) << "allocations on the audio side, the song's swap included";
-#endif
+  if (test::kAllocationsCounted) {
+    EXPECT_EQ(test::allocations, 0) << "allocations on the audio side, the song's swap included";
+  }
 
   LilvState* state = host.SaveThroughLilv();
   ASSERT_NE(state, nullptr);
