@@ -60,6 +60,15 @@ KS_API ks_player *ks_player_open(const void *song, size_t bytes, const ks_config
 KS_API ks_player *ks_player_open_channels(const void *song, size_t bytes, const ks_config *config, char *error,
                                           size_t error_size);
 
+/* Like ks_player_open, but the song's sample data comes resolved ahead in
+ * `samples` (the samples.bin `kilosynth web` writes beside the song: its
+ * decoded compressed samples, its spoken texts and the bank ranges it reads),
+ * so the player needs no codec, speech engine or bank file and sounds as the
+ * program's render of the song does. Sample data made for another song, or
+ * damaged, refuses the song with a message. */
+KS_API ks_player *ks_player_open_resolved(const void *song, size_t bytes, const void *samples, size_t samples_bytes,
+                                          char *error, size_t error_size);
+
 /* The demo song built into the library, and its size in bytes. */
 KS_API const void *ks_embedded_song(size_t *bytes);
 

@@ -1,21 +1,19 @@
 // The C interface: a player is a loaded song with its sample sources, played
-// by the engine's song player.
-#include "kilosynth.h"
+// by the engine's song player. This part needs nothing but the engine, so a
+// WebAssembly build takes it as it is; platform_player.cpp adds the players
+// whose sources are the platform's codecs, speech and bank file.
+#include "api/player.h"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 
-#include "embedded_song.h"
 #include "engine/memory/arena.h"
-#include "engine/song/load.h"
 #include "engine/song/playback.h"
-#include "engine/song/song_player.h"
-#include "sources/platform_sources.h"
+#include "engine/song/resolved_samples.h"
 
-namespace {
+namespace ks::api {
 
 void CopyMessage(const std::string& message, char* error, std::size_t size) {
   if (error == nullptr || size == 0) return;
@@ -24,49 +22,38 @@ void CopyMessage(const std::string& message, char* error, std::size_t size) {
   error[n] = '\0';
 }
 
-}  // namespace
-
-struct ks_player {
-  explicit ks_player(ks::sources::SourceSettings settings) : sources(std::move(settings)) {}
-
-  // Bank samples play from the sources' bank image: they live as long as the song.
-  ks::sources::PlatformSources sources;
-  ks::LoadedSong song;
-  std::unique_ptr<ks::SongPlayer> player;  // made once the song is loaded
-};
-
-namespace {
-
-ks_player* Open(const void* song, size_t bytes, const ks_config* config, char* error, size_t error_size,
-                bool songEvents) {
+ks_player* OpenPlayer(const void* song, std::size_t bytes, std::unique_ptr<SampleSources> sources,
+                      const AfterLoad& afterLoad, bool songEvents, char* error, std::size_t error_size) {
   try {
     if (song == nullptr && bytes != 0) {
       CopyMessage("no song bytes given", error, error_size);
       return nullptr;
     }
-    const std::string bank = config != nullptr && config->bank_path != nullptr ? config->bank_path : "";
-    const std::string voice = config != nullptr && config->voice != nullptr ? config->voice : "";
-    auto player = std::make_unique<ks_player>(ks::sources::ResolveSourceSettings(bank, voice));
+    auto player = std::make_unique<ks_player>();
+    player->sources = std::move(sources);
 
-    ks::Arena arena;
-    if (!ks::ArenaInit(arena)) {
+    Arena arena;
+    if (!ArenaInit(arena)) {
       CopyMessage("failed to init memory handler", error, error_size);
       return nullptr;
     }
-    ks::LoadError loadError;
-    ks::LoadOptions options;
-    options.sources = &player->sources;
+    LoadError loadError;
+    LoadOptions options;
+    options.sources = player->sources.get();
     const auto* data = static_cast<const std::uint8_t*>(song);
-    const bool loaded = ks::LoadSong({data, bytes}, arena, player->song, loadError, options);
-    ks::ArenaFree(arena);
+    const bool loaded = LoadSong({data, bytes}, arena, player->song, loadError, options);
+    ArenaFree(arena);
     if (!loaded) {
       CopyMessage(loadError.Text(), error, error_size);
       return nullptr;
     }
-    if (config != nullptr && config->warning != nullptr)
-      for (const std::string& warning : player->sources.warnings()) config->warning(config->warning_user, warning.c_str());
+    std::string problem;
+    if (afterLoad && !afterLoad(problem)) {
+      CopyMessage(problem, error, error_size);
+      return nullptr;
+    }
     if (!songEvents) player->song.sequence = nullptr;
-    player->player = std::make_unique<ks::SongPlayer>(player->song);
+    player->player = std::make_unique<SongPlayer>(player->song);
     CopyMessage("", error, error_size);
     return player.release();
   } catch (const std::bad_alloc&) {
@@ -79,23 +66,37 @@ ks_player* Open(const void* song, size_t bytes, const ks_config* config, char* e
   return nullptr;
 }
 
-}  // namespace
+}  // namespace ks::api
 
 extern "C" {
 
-ks_player* ks_player_open(const void* song, size_t bytes, const ks_config* config, char* error, size_t error_size) {
-  return Open(song, bytes, config, error, error_size, true);
-}
-
-ks_player* ks_player_open_channels(const void* song, size_t bytes, const ks_config* config, char* error,
-                                   size_t error_size) {
-  return Open(song, bytes, config, error, error_size, false);
-}
-
-const void* ks_embedded_song(size_t* bytes) {
-  const auto song = ks::EmbeddedSong();
-  if (bytes != nullptr) *bytes = song.size();
-  return song.data();
+ks_player* ks_player_open_resolved(const void* song, size_t bytes, const void* samples, size_t samples_bytes,
+                                   char* error, size_t error_size) {
+  try {
+    if (samples == nullptr && samples_bytes != 0) {
+      ks::api::CopyMessage("no sample data given", error, error_size);
+      return nullptr;
+    }
+    ks::ResolvedSamples read;
+    std::string problem;
+    if (!ks::ReadResolvedSamples({static_cast<const std::uint8_t*>(samples), samples_bytes}, read, problem)) {
+      ks::api::CopyMessage("sample data: " + problem, error, error_size);
+      return nullptr;
+    }
+    auto sources = std::make_unique<ks::ResolvedSources>(std::move(read));
+    const ks::ResolvedSources* resolved = sources.get();
+    return ks::api::OpenPlayer(
+        song, bytes, std::move(sources),
+        [resolved](std::string& problem) {
+          if (resolved->Matched()) return true;
+          problem = "sample data: made for another song";
+          return false;
+        },
+        true, error, error_size);
+  } catch (const std::bad_alloc&) {
+    ks::api::CopyMessage("not enough memory for the sample data", error, error_size);
+  }
+  return nullptr;
 }
 
 size_t ks_player_render_f32(ks_player* player, float* interleaved_stereo, size_t frames) {

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/song/load.h"
+
 namespace ks::sources {
 
-constexpr std::size_t kBankImageSize = 4194304;
 // The General MIDI SoundFont that Debian's timgm6mb-soundfont installs.
 constexpr const char* kDefaultBankPath = "/usr/share/sounds/sf2/default-GM.sf2";
 

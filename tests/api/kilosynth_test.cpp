@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/song/resolved_samples.h"
 #include "support/broken_songs.h"
 #include "support/container_writer.h"
 #include "support/run_program.h"
@@ -239,6 +240,53 @@ TEST(LibraryTest, SampleSourceProblemsGoToTheWarningCallback) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("compressed sample 1: ", 0), 0u) << warnings[0];
   ks_player_close(player);
+}
+
+TEST(LibraryTest, AResolvedPlayerTakesOnlyTheSampleDataOfItsSong) {
+  ContainerWriter w;
+  const std::uint8_t format[16] = {};
+  const std::uint8_t data[4] = {1, 2, 3, 4};
+  BeginCompressedSample(w, format, data);
+  w.End();
+  w.End();
+  const std::vector<std::uint8_t> song = test::FinishSong(w);
+  auto pack = [](std::vector<ResolvedAnswer> answers) {
+    ResolvedSamples samples;
+    samples.answers = std::move(answers);
+    return WriteResolvedSamples(samples);
+  };
+  const std::vector<std::uint8_t> ours = pack({{ResolvedKind::kCompressed, 0, {}, {5, -5, 5}}});
+  char error[256] = "unset";
+  ks_player* player = ks_player_open_resolved(song.data(), song.size(), ours.data(), ours.size(), error, sizeof error);
+  EXPECT_NE(player, nullptr);
+  EXPECT_STREQ(error, "");
+  ks_player_close(player);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> song;
+    std::vector<std::uint8_t> samples;
+    std::string expected;
+  };
+  const test::BrokenSong broken = test::BrokenSongs().front();
+  const Case cases[] = {
+      {"another object", song, pack({{ResolvedKind::kCompressed, 1, {}, {5}}}), "sample data: made for another song"},
+      {"nothing for the sample", song, pack({}), "sample data: made for another song"},
+      {"an answer left over", song,
+       pack({{ResolvedKind::kCompressed, 0, {}, {5}}, {ResolvedKind::kSpeech, 0, "hi", {5}}}),
+       "sample data: made for another song"},
+      {"not sample data", song, {'R', 'I', 'F', 'F', 0, 0, 0, 0}, "sample data: not resolved sample data"},
+      {"a song the loader refuses", broken.bytes, pack({}), broken.expected.Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ks_player_open_resolved(c.song.data(), c.song.size(), c.samples.data(), c.samples.size(), error,
+                                      sizeof error),
+              nullptr);
+    EXPECT_EQ(std::string(error), c.expected);
+  }
+  EXPECT_EQ(ks_player_open_resolved(song.data(), song.size(), nullptr, 4, error, sizeof error), nullptr);
+  EXPECT_STREQ(error, "no sample data given");
 }
 
 TEST(LibraryTest, NullPlayersAndBuffersAreSafe) {

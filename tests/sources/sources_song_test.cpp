@@ -12,6 +12,7 @@
 
 #include "app/source_options.h"
 #include "engine/song/playback.h"
+#include "engine/song/resolved_samples.h"
 #include "sources/bank_file.h"
 #include "sources/compressed_decoder.h"
 #include "sources/platform_sources.h"
@@ -152,6 +153,34 @@ TEST_F(SourcesSongTest, TheProgramRendersWhatTheLoaderLoadsWithTheSameSources) {
     ASSERT_EQ(Kilosynth({"render", songPath_, "-o", path, "--frames", "300000"}).exitCode, 0);
   }
   EXPECT_EQ(test::ReadFileBytes(a), test::ReadFileBytes(b));
+}
+
+TEST_F(SourcesSongTest, ResolvedSamplesLoadToTheSameRenderWithoutTheSources) {
+  sources::PlatformSources sources({sources::kDefaultBankPath, sources::kDefaultVoice});
+  RecordingSources recording(sources);
+  test::TestArena scratch;
+  LoadedSong song;
+  LoadError error;
+  LoadOptions options;
+  options.sources = &recording;
+  ASSERT_TRUE(LoadSong(song_.container, scratch.arena, song, error, options)) << error.Text();
+  const std::vector<std::uint8_t> bytes = WriteResolvedSamples(recording.Resolved());
+  // The bank's bytes that a load reads, not the bank.
+  EXPECT_LT(bytes.size(), 1u << 20);
+
+  ResolvedSamples read;
+  std::string problem;
+  ASSERT_TRUE(ReadResolvedSamples(bytes, read, problem)) << problem;
+  ResolvedSources resolved(std::move(read));
+  LoadedSong replayed;
+  options.sources = &resolved;
+  ASSERT_TRUE(LoadSong(song_.container, scratch.arena, replayed, error, options)) << error.Text();
+  EXPECT_TRUE(resolved.Matched());
+  const test::Stereo a = test::RenderFrames(song, song_.frames);
+  const test::Stereo b = test::RenderFrames(replayed, song_.frames);
+  for (const test::SongPart& part : song_.parts) EXPECT_GT(Rms(b.left, part.start, part.start + 22050), kAudible);
+  ASSERT_TRUE(std::equal(a.left.begin(), a.left.end(), b.left.begin(), b.left.end()));
+  ASSERT_TRUE(std::equal(a.right.begin(), a.right.end(), b.right.begin(), b.right.end()));
 }
 
 TEST_F(SourcesSongTest, AMissingBankOrVoiceSilencesItsLayersWithOneWarning) {

@@ -430,7 +430,7 @@ bool ReadSoundBank(const std::string& path, SoundBank& bank, std::string& proble
 }
 
 bool WithinBankImage(const BankSample& sample) {
-  return sample.offset <= sources::kBankImageSize && sample.length <= sources::kBankImageSize - sample.offset;
+  return sample.offset <= kBankImageSize && sample.length <= kBankImageSize - sample.offset;
 }
 
 const BankSample* FindBankSample(const SoundBank& bank, const std::string& name) {

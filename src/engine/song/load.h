@@ -17,6 +17,9 @@
 
 namespace ks {
 
+// A song reads its bank samples from the first 4 MiB of the bank file.
+constexpr std::size_t kBankImageSize = 4194304;
+
 // Load-time producers of sample data that live outside the engine (codecs,
 // speech, the bank file). Without them those players stay without samples.
 struct SampleSources {
@@ -27,7 +30,7 @@ struct SampleSources {
                                                      std::uint32_t objectIndex) = 0;
   // 16-bit mono PCM at 44,100 Hz for a zero-terminated text.
   virtual std::vector<std::int16_t> Speak(const std::uint8_t* text) = 0;
-  // The bank image (at most 4 MiB), or empty when there is none.
+  // The bank image (at most kBankImageSize bytes), or empty when there is none.
   virtual std::span<const std::uint8_t> BankImage() = 0;
   // The byte range of the bank a bank-sample layer asks for, before it is read.
   virtual void NoteBankRange(std::uint32_t /*offset*/, std::uint32_t /*length*/) {}

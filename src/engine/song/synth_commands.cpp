@@ -19,7 +19,6 @@ namespace {
 static_assert(kMaxChannelIndex == kChannels - 1 && kMaxPatchIndex == kPatches - 1 && kMaxPolyphony == kVoices);
 static_assert(kMaxLayerIndex == std::size(Patch{}.layers) - 1);
 static_assert(kMaxTextWords == kLayerTextSize / 4 - 1);
-constexpr std::size_t kBankImageSize = 4194304;
 
 constexpr float kBankSampleScale = 3.0517578e-05f;  // 1/32768
 constexpr float kPcmScale = 3.0518509e-05f;         // 1/32767

@@ -31,7 +31,7 @@ constexpr std::uint32_t kRate = 44100;
 // The player's view of the bank: its first 4 MiB, zeros past a shorter file.
 class FileBankSources final : public SampleSources {
  public:
-  explicit FileBankSources(const std::string& path) : image_(sources::kBankImageSize, 0) {
+  explicit FileBankSources(const std::string& path) : image_(kBankImageSize, 0) {
     std::ifstream file(path, std::ios::binary);
     file.read(reinterpret_cast<char*>(image_.data()), static_cast<std::streamsize>(image_.size()));
   }
@@ -367,7 +367,7 @@ TEST_F(BankLookupTest, SamplesBeyondTheFirstFourMebibytesAreRefused) {
       break;
     }
   }
-  ASSERT_GT(offset, sources::kBankImageSize);
+  ASSERT_GT(offset, kBankImageSize);
   EXPECT_EQ(CompileError({.layerLines = {"bankSample: Far"}}),
             "song.yaml:" + std::to_string(kFirstLayerLine) + ":37: 'Far' lies at bytes " + std::to_string(offset) +
                 ".." + std::to_string(offset + 199) + " of " + bankPath + ", beyond the first 4 MiB the player reads");

@@ -352,12 +352,12 @@ TEST_F(SoundBankTest, TheImageHoldsTheFirstFourMebibytesExactly) {
   };
   const Case cases[] = {
       {0, 2, true},
-      {sources::kBankImageSize - 2, 2, true},
-      {sources::kBankImageSize - 2, 4, false},
-      {sources::kBankImageSize - 1, 2, false},
-      {sources::kBankImageSize, 0, true},
-      {0, sources::kBankImageSize, true},
-      {1, sources::kBankImageSize, false},
+      {kBankImageSize - 2, 2, true},
+      {kBankImageSize - 2, 4, false},
+      {kBankImageSize - 1, 2, false},
+      {kBankImageSize, 0, true},
+      {0, kBankImageSize, true},
+      {1, kBankImageSize, false},
       {std::uint64_t{1} << 40, 2, false},
   };
   for (const Case& c : cases) {
