@@ -75,4 +75,12 @@ struct LiveOptions {
 // The synth played from MIDI input, to JACK or the sound card, until a signal.
 int RunLive(const LiveOptions& options);
 
+struct WebOptions {
+  std::string song;    // empty: the embedded song
+  std::string output;  // the page folder, made if missing
+  SourceOptions sources;
+};
+// A static page folder that plays the song in a browser.
+int RunWeb(const WebOptions& options);
+
 }  // namespace ks::app

@@ -76,6 +76,12 @@ int main(int argc, char** argv) {
   plotCmd->add_option("-o,--output", plot.output, "Output PNG file, or - for standard output")->required();
   AddSourceOptions(plotCmd, plot.sources);
 
+  WebOptions web;
+  auto* webCmd = cli.add_subcommand("web", "Write a song as a web page folder that plays it in any browser");
+  webCmd->add_option("song", web.song, "Song: a container, song text or MIDI file (default: the embedded song)");
+  webCmd->add_option("-o,--output", web.output, "Folder for the page (made if missing)")->required();
+  AddSourceOptions(webCmd, web.sources);
+
   BankOptions bank;
   auto* bankCmd = cli.add_subcommand("bank", "List the samples of a sound bank that songs can name");
   bankCmd->add_option("file", bank.file, "SoundFont or DLS file (default: $KILOSYNTH_BANK, else the default bank)");
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
   if (auditionCmd->parsed()) return RunAudition(audition);
   if (plotCmd->parsed()) return RunPlot(plot);
   if (liveCmd->parsed()) return RunLive(live);
+  if (webCmd->parsed()) return RunWeb(web);
   // Without a subcommand the program is the player of its embedded song.
   return RunPlay(play);
 }

@@ -139,10 +139,11 @@ int ToContainer(SongInput& input, const sources::SourceSettings& settings, std::
   return kExitUsage;
 }
 
-bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song, sources::PlatformSources* sources) {
+bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song, sources::PlatformSources* sources,
+                   SampleSources* through) {
   LoadError error;
   LoadOptions options;
-  options.sources = sources;
+  options.sources = through != nullptr ? through : sources;
   if (LoadSong(input.bytes, arena, song, error, options)) {
     if (sources != nullptr) {
       for (const std::string& warning : sources->warnings())
@@ -160,16 +161,17 @@ bool InitArena(Arena& arena) {
   return false;
 }
 
-int OpenSong(const std::string& path, sources::PlatformSources& sources, SongInput& input, LoadedSong& song) {
+int OpenSong(const std::string& path, sources::PlatformSources& sources, SongInput& input, LoadedSong& song,
+             SampleSources* through) {
   if (const int rc = ReadSongFile(path, input); rc != kExitOk) return rc;
-  return LoadInput(input, sources, song);
+  return LoadInput(input, sources, song, through);
 }
 
-int LoadInput(SongInput& input, sources::PlatformSources& sources, LoadedSong& song) {
+int LoadInput(SongInput& input, sources::PlatformSources& sources, LoadedSong& song, SampleSources* through) {
   if (const int rc = ToContainer(input, sources.settings()); rc != kExitOk) return rc;
   Arena arena;
   if (!InitArena(arena)) return kExitFailure;
-  const bool loaded = LoadSongInput(input, arena, song, &sources);
+  const bool loaded = LoadSongInput(input, arena, song, &sources, through);
   ArenaFree(arena);
   return loaded ? kExitOk : kExitUsage;
 }

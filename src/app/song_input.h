@@ -60,9 +60,10 @@ int CompileMidiInput(const std::vector<std::uint8_t>& bytes, const std::string& 
 
 // Loads the song; on failure prints "<name>: <problem>" to stderr. With
 // sources, the sample sources' warnings follow a successful load, one line
-// each; a refused song shows only its problem.
+// each; a refused song shows only its problem. The load asks `through` (one
+// that passes the questions on to sources) instead, when given.
 bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song,
-                   sources::PlatformSources* sources = nullptr);
+                   sources::PlatformSources* sources = nullptr, SampleSources* through = nullptr);
 
 // The 80 MiB scratch arena every load uses; prints the failure itself.
 bool InitArena(Arena& arena);
@@ -70,8 +71,10 @@ bool InitArena(Arena& arena);
 // Reads the song a subcommand works on (container, song text or MIDI file),
 // and loads it with a scratch arena of its own. Returns kExitOk, or the exit
 // code to end with once the problem is on stderr.
-int OpenSong(const std::string& path, sources::PlatformSources& sources, SongInput& input, LoadedSong& song);
+int OpenSong(const std::string& path, sources::PlatformSources& sources, SongInput& input, LoadedSong& song,
+             SampleSources* through = nullptr);
 // The same for a song already read.
-int LoadInput(SongInput& input, sources::PlatformSources& sources, LoadedSong& song);
+int LoadInput(SongInput& input, sources::PlatformSources& sources, LoadedSong& song,
+              SampleSources* through = nullptr);
 
 }  // namespace ks::app

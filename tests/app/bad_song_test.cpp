@@ -17,7 +17,7 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-TEST(BadSongTest, EveryBrokenContainerIsRefusedByRenderAndInfo) {
+TEST(BadSongTest, EveryBrokenContainerIsRefusedByRenderInfoAndWeb) {
   const std::string dir = test::MakeTempDir();
   const std::string song = dir + "/bad.bin", wav = dir + "/out.wav";
   for (const test::BrokenSong& c : test::BrokenSongs()) {
@@ -35,6 +35,12 @@ TEST(BadSongTest, EveryBrokenContainerIsRefusedByRenderAndInfo) {
     EXPECT_EQ(info.exitCode, 2);
     EXPECT_EQ(info.err, line);
     EXPECT_TRUE(info.out.empty());
+
+    const std::string page = dir + "/page";
+    const test::ProgramResult web = test::RunProgram(KS_BINARY, {"web", song, "-o", page});
+    EXPECT_EQ(web.exitCode, 2);
+    EXPECT_EQ(web.err, line);
+    EXPECT_FALSE(Exists(page));
   }
 }
 

@@ -2,6 +2,7 @@
 // kinds and element types the format defines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ks {

@@ -1,8 +1,8 @@
 // Commands that build the sequence: the tick-to-sample factor, the delta
 // table, and the note and controller lists that expand into timed events.
-#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "engine/song/interpreter.h"
@@ -23,7 +23,9 @@ constexpr int kControllerRows[] = {sControllerDelta, sControllerValue};
 double SamplesPerTick(const LoaderState& state) {
   const std::uint64_t bits =
       std::uint64_t{state.samplesPerTickWords[0]} | (std::uint64_t{state.samplesPerTickWords[1]} << 32);
-  return std::bit_cast<double>(bits);
+  double value;  // the library of the WebAssembly build has no std::bit_cast
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
 }
 
 std::string SampleText(double t) {
