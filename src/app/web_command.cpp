@@ -86,7 +86,7 @@ std::string HtmlText(const std::string& text) {
 }
 
 // The folder of the web build: $KILOSYNTH_WEB, else web/ beside this
-// program (the build tree), else share/kilosynth/web under its prefix.
+// program (where scripts/build_web.sh puts it in a build tree).
 std::optional<fs::path> FindWebBuild(std::vector<std::string>& tried) {
   std::vector<fs::path> candidates;
   if (const char* env = std::getenv("KILOSYNTH_WEB"); env != nullptr && *env != '\0') {
@@ -94,10 +94,7 @@ std::optional<fs::path> FindWebBuild(std::vector<std::string>& tried) {
   } else {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-      candidates.push_back(self.parent_path() / "web");
-      candidates.push_back(self.parent_path().parent_path() / "share" / "kilosynth" / "web");
-    }
+    if (!ec) candidates.push_back(self.parent_path() / "web");
   }
   for (const fs::path& dir : candidates) {
     tried.push_back(dir.string());

@@ -104,10 +104,19 @@ class SourcesSongTest : public ::testing::Test {
 
   const test::SongPart& Part(int channel) const { return song_.parts[channel]; }
 
+  // Loads the test song in this process with these sources.
+  void LoadWith(SampleSources& sources, LoadedSong& song) {
+    LoadError error;
+    LoadOptions options;
+    options.sources = &sources;
+    ASSERT_TRUE(LoadSong(song_.container, scratch_.arena, song, error, options)) << error.Text();
+  }
+
   std::string dir_ = test::MakeTempDir();
   test::BankSample bank_;
   test::SourcesSong song_;
   std::string songPath_;
+  test::TestArena scratch_;
 };
 
 TEST_F(SourcesSongTest, EverySourceIsHeardInItsTurn) {
@@ -135,12 +144,8 @@ TEST_F(SourcesSongTest, EverySourceIsHeardInItsTurn) {
 TEST_F(SourcesSongTest, TheProgramRendersWhatTheLoaderLoadsWithTheSameSources) {
   const std::vector<float> left = Render({}, {});
   sources::PlatformSources sources({sources::kDefaultBankPath, sources::kDefaultVoice});
-  test::TestArena scratch;
   LoadedSong song;
-  LoadError error;
-  LoadOptions options;
-  options.sources = &sources;
-  ASSERT_TRUE(LoadSong(song_.container, scratch.arena, song, error, options)) << error.Text();
+  ASSERT_NO_FATAL_FAILURE(LoadWith(sources, song));
   const test::Stereo ref = test::RenderFrames(song, song_.frames);
   // Up to the speech, whose engine carries state from text to text, every
   // 16-bit frame matches.
@@ -158,12 +163,8 @@ TEST_F(SourcesSongTest, TheProgramRendersWhatTheLoaderLoadsWithTheSameSources) {
 TEST_F(SourcesSongTest, ResolvedSamplesLoadToTheSameRenderWithoutTheSources) {
   sources::PlatformSources sources({sources::kDefaultBankPath, sources::kDefaultVoice});
   RecordingSources recording(sources);
-  test::TestArena scratch;
   LoadedSong song;
-  LoadError error;
-  LoadOptions options;
-  options.sources = &recording;
-  ASSERT_TRUE(LoadSong(song_.container, scratch.arena, song, error, options)) << error.Text();
+  ASSERT_NO_FATAL_FAILURE(LoadWith(recording, song));
   const std::vector<std::uint8_t> bytes = WriteResolvedSamples(recording.Resolved());
   // The bank's bytes that a load reads, not the bank.
   EXPECT_LT(bytes.size(), 1u << 20);
@@ -173,8 +174,7 @@ TEST_F(SourcesSongTest, ResolvedSamplesLoadToTheSameRenderWithoutTheSources) {
   ASSERT_TRUE(ReadResolvedSamples(bytes, read, problem)) << problem;
   ResolvedSources resolved(std::move(read));
   LoadedSong replayed;
-  options.sources = &resolved;
-  ASSERT_TRUE(LoadSong(song_.container, scratch.arena, replayed, error, options)) << error.Text();
+  ASSERT_NO_FATAL_FAILURE(LoadWith(resolved, replayed));
   EXPECT_TRUE(resolved.Matched());
   const test::Stereo a = test::RenderFrames(song, song_.frames);
   const test::Stereo b = test::RenderFrames(replayed, song_.frames);
