@@ -10,7 +10,7 @@
 #                                             harness for SECONDS (default 3600)
 #
 # NAME is one of: container song_text midi bank compressed_sample
-# sample_import player. A campaign keeps what it finds in build-fuzz/campaign/NAME
+# sample_import player resolved. A campaign keeps what it finds in build-fuzz/campaign/NAME
 # (its growing corpus) and build-fuzz/campaign/NAME-findings (crashing or
 # hanging inputs, each reproduced by running the harness on the file) and
 # its whole output in build-fuzz/campaign/NAME.log, whose last lines give the
