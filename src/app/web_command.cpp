@@ -2,14 +2,10 @@
 // resolved here (decoded, spoken, cut from the bank) so that the page needs
 // nothing but the engine built as WebAssembly. Pages opened from disk may not
 // fetch files, so every binary goes into a script as base64.
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,10 +102,6 @@ std::optional<fs::path> FindWebBuild(std::vector<std::string>& tried) {
   return std::nullopt;
 }
 
-int ReadWhole(const fs::path& path, std::string& bytes) {
-  return ReadInputFile(path.string(), kMaxSongFileBytes, bytes);
-}
-
 std::string FilledTemplate(std::string page) {
   const std::string key = "{{title}}";
   for (std::size_t at = page.find(key); at != std::string::npos; at = page.find(key))
@@ -167,7 +159,7 @@ int RunWeb(const WebOptions& options) {
 
   std::string engine, page, player;
   for (auto [name, bytes] : {std::pair{kEngineFile, &engine}, {kPageTemplate, &page}, {kPlayerScript, &player}})
-    if (const int rc = ReadWhole(*build / name, *bytes); rc != kExitOk) return rc;
+    if (const int rc = ReadInputFile((*build / name).string(), kMaxSongFileBytes, *bytes); rc != kExitOk) return rc;
 
   const std::vector<PageFile> files = {
       {"index.html", FilledTemplate(page)},
