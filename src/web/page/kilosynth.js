@@ -218,11 +218,14 @@
   async function kilosynthPlay() {
     if (playing !== null) return;
     const context = new AudioContext({ sampleRate: SAMPLE_RATE });
-    playing = { context, node: null };
+    const session = { context, node: null };
+    playing = session;
     try {
       const node = await kilosynthNode(context);
-      playing.node = node;
+      if (playing !== session) return;  // stopped while it started
+      session.node = node;
       node.port.onmessage = (event) => {
+        if (playing !== session) return;  // sent before the stop
         if (event.data.error) {
           say('The song cannot be played: ' + event.data.error, true);
           kilosynthStop();
@@ -233,11 +236,13 @@
       };
       node.connect(context.destination);
       await context.resume();
+      if (playing !== session) return;
       playButton.textContent = 'Stop';
       say('');
     } catch (error) {
+      if (playing !== session) return;  // stopped while it started: its context is closed
       playing = null;
-      context.close();
+      context.close().catch(() => {});
       say('The song cannot be played: ' + error.message, true);
       throw error;
     }
