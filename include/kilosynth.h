@@ -61,8 +61,9 @@ KS_API ks_player *ks_player_open_channels(const void *song, size_t bytes, const 
                                           size_t error_size);
 
 /* Like ks_player_open, but the song's sample data comes resolved ahead in
- * `samples` (the samples.bin `kilosynth web` writes beside the song: its
- * decoded compressed samples, its spoken texts and the bank ranges it reads),
+ * `samples` (what `kilosynth web` puts in a page's song.js, in base64 as
+ * kilosynthData.samples: the song's decoded compressed samples, its spoken
+ * texts and the bank ranges it reads),
  * so the player needs no codec, speech engine or bank file and sounds as the
  * program's render of the song does. Sample data made for another song, or
  * damaged, refuses the song with a message. */

@@ -95,6 +95,8 @@ ks_player* ks_player_open_resolved(const void* song, size_t bytes, const void* s
         true, error, error_size);
   } catch (const std::bad_alloc&) {
     ks::api::CopyMessage("not enough memory for the sample data", error, error_size);
+  } catch (...) {
+    ks::api::CopyMessage("the sample data could not be read", error, error_size);
   }
   return nullptr;
 }

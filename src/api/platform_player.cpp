@@ -26,6 +26,8 @@ ks_player* Open(const void* song, size_t bytes, const ks_config* config, char* e
         songEvents, error, error_size);
   } catch (const std::bad_alloc&) {
     ks::api::CopyMessage("not enough memory for the song", error, error_size);
+  } catch (...) {
+    ks::api::CopyMessage("the song could not be loaded", error, error_size);
   }
   return nullptr;
 }
