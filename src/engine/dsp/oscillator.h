@@ -45,25 +45,7 @@ enum OscillatorWaveform : std::int32_t {
   kWaveHold = -1,  // stands for every code without a shape: the output holds
 };
 
-// The next output of a waveform from the state before the step. Osc is an
-// Oscillator, or a record with its fields held in vector lanes (then the
-// result is the lanes' outputs, each computed as the scalar one).
-template <std::int32_t kWaveform, class Osc>
-inline auto OscillatorShape(const Osc& osc) {
-  constexpr float kSmoothing = 0.95f;
-  const auto phase = D(osc.phase);
-  const auto out = D(osc.output);
-  const auto firstHalf = D(osc.squareSign) > 0.0;
-  if constexpr (kWaveform == kWaveTriangle) return firstHalf ? 1.0 - 2.0 * phase : 2.0 * phase - 1.0;
-  if constexpr (kWaveform == kWaveSmoothSquare) return out + (D(osc.squareSign) - out) * D(kSmoothing);
-  if constexpr (kWaveform == kWaveSawtooth) return firstHalf ? phase - 1.0 : phase;
-  if constexpr (kWaveform == kWaveSmoothRandom) {
-    return (1.0 - phase) * D(osc.prevRandom) + phase * D(osc.nextRandom);
-  }
-  if constexpr (kWaveform == kWaveSmoothPulse) return out + (D(osc.pulse) - out) * D(kSmoothing);
-  if constexpr (kWaveform == kWaveFallingRamp) return out - D(osc.targetFreq);
-  return out;
-}
+#include "engine/dsp/oscillator_shape.inc"
 
 // Calls shaped(w) with the waveform code as a compile-time constant
 // (std::integral_constant), kWaveHold standing for every code without a

@@ -279,7 +279,8 @@ void FilterPairsAndMix(LayerBatch& batch) {
   for (int p = 0; p < kPairs; ++p) {
     const Layer& first = *batch.pending[2 * p].layer;
     const Layer& second = *batch.pending[2 * p + 1].layer;
-    filter[p] = PairFilters(first.filter, second.filter);
+    const LayerFilter* filters[2] = {&first.filter, &second.filter};
+    GatherFilters(filters, filter[p]);
     follows[p] = LaneChoice{first.filterFollow != 0 ? -1 : 0, second.filterFollow != 0 ? -1 : 0};
     takesLow1[p] = LaneChoice{first.filterMode == 1, second.filterMode == 1};
     gain[p] = DoublePair{D(first.layerGain), D(second.layerGain)};

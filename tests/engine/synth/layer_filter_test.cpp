@@ -128,7 +128,9 @@ TEST(LayerFilterTest, PairedFiltersStepExactlyLikeSingleOnes) {
   for (const Case& c : cases) {
     LayerFilter single[2] = {};
     for (int lane = 0; lane < 2; ++lane) SetupLayerFilter(single[lane], c.resonance[lane], c.cutoff[lane]);
-    LayerFilterPair pair = PairFilters(single[0], single[1]);
+    LayerFilterPair pair;
+    const LayerFilter* filters[2] = {&single[0], &single[1]};
+    GatherFilters(filters, pair);
     for (int step = 0; step < 4000; ++step) {
       // Mostly moderate inputs, now and then one far from them.
       double x[2];

@@ -36,10 +36,13 @@ constexpr VoiceSetup kSetups[kVoices] = {
 
 // The channel's voices in lanes against each layer rendered alone, in the
 // order a channel renders them, block by block: the same buses, draws and
-// states to the bit.
-class VoiceLanesTest : public ::testing::Test {
+// states to the bit, at each width of lanes (the parameter) the processor
+// runs.
+class VoiceLanesTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
+    LimitLanes(GetParam());
+    if (WidestLanes() != GetParam()) GTEST_SKIP() << "the processor runs no lanes " << GetParam() << " wide";
     for (Synth* synth : {&*lanes_, &*single_}) {
       Channel& channel = synth->channels[0];
       channel.polyphony = kVoices;
@@ -95,11 +98,13 @@ class VoiceLanesTest : public ::testing::Test {
     return any;
   }
 
+  void TearDown() override { LimitLanes(0); }
+
   HeapSynth lanes_;
   HeapSynth single_;
 };
 
-TEST_F(VoiceLanesTest, ChannelInLanesMatchesEveryLayerAlone) {
+TEST_P(VoiceLanesTest, ChannelInLanesMatchesEveryLayerAlone) {
   const std::uint32_t blocks[] = {256, 100, 256, 37, 256, 256, 1, 256, 256, 256, 256, 256};
   float lanesBus[2 * kMaxBlock];
   float singleBus[2 * kMaxBlock];
@@ -132,6 +137,8 @@ TEST_F(VoiceLanesTest, ChannelInLanesMatchesEveryLayerAlone) {
   EXPECT_NE(lanesBus[100], 0.01f * float(100 % 37));
   EXPECT_NE(lanesBus[kMaxBlock + 100], 0.01f * float((kMaxBlock + 100) % 37));
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, VoiceLanesTest, ::testing::Values(2, 4));
 
 TEST(VoiceLanes, SmoothRandomAndSampleLayersStayOutOfLanes) {
   Layer layer;
