@@ -16,7 +16,7 @@ namespace {
 
 constexpr float kPanExponent = 0.7f;
 // Fewer layers of a shape than this render faster one by one: the lanes gain
-// by overlapping the recursions of several pairs.
+// by overlapping the recursions of several groups.
 constexpr int kMinLaneLayers = 4;
 
 double Clip(double x) {
@@ -72,11 +72,12 @@ void RenderChannels(Synth& synth, RenderContext& ctx) {
   float* reverbBlocks[kChannels];
   int count = 0;
   LayerBatch batch;
+  RenderLanesAhead(synth, ctx.frames);
   for (int c = 0; c < kChannels; ++c) {
     Channel& channel = synth.channels[c];
     if (channel.active == 0) continue;
     float layerBus[2 * kMaxBlock] = {};
-    const bool any = GenerateChannelVoices(channel, *ctx.random, ctx.frames, layerBus, batch);
+    const bool any = GenerateChannelVoices(synth, c, ctx.frames, layerBus, batch);
     RunEffectsBeforeReverb(ctx, channel, blocks[c], layerBus, any);
     reverbs[count] = &channel.reverb;
     reverbBlocks[count++] = blocks[c];
@@ -95,46 +96,114 @@ void ApplyMasterGain(const Synth& synth, const RenderContext& ctx) {
   }
 }
 
-bool GenerateChannelVoices(Channel& channel, RandomSource& random, std::uint32_t n, float* layerBus,
-                           LayerBatch& batch) {
-  const std::uint32_t count = channel.polyphony < kVoices ? channel.polyphony : kVoices;
-  // First the layers that run in lanes, grouped by shape; they draw nothing
-  // yet. Too small a group renders one by one below.
-  double mixed[kVoices * 2][kMaxBlock];
-  LaneLayer lanes[kVoices * 2];
-  int laneOf[kVoices][2];
-  bool seen[kVoices][2];
-  for (std::uint32_t v = 0; v < count; ++v) {
-    for (int k = 0; k < 2; ++k) {
-      laneOf[v][k] = -1;
-      seen[v][k] = !channel.voices[v].active || !RunsInLanes(channel.voices[v].patch.layers[k]);
+namespace {
+
+// Groups the members (indices into ids) by lane shape, in order of first
+// appearance; calls take(group, size) for each group large enough for lanes
+// and returns the number of members left out.
+template <class LayerOf, class Take>
+int GroupByShape(const std::int16_t* ids, int count, LayerOf layerOf, std::int16_t* left, Take take) {
+  bool seen[LanesAhead::kCapacity] = {};
+  int leftCount = 0;
+  for (int i = 0; i < count; ++i) {
+    if (seen[i]) continue;
+    const Layer& shape = layerOf(ids[i]);
+    std::int16_t group[LanesAhead::kCapacity];
+    int size = 0;
+    for (int j = i; j < count; ++j) {
+      if (seen[j] || !SameLaneShape(shape, layerOf(ids[j]))) continue;
+      seen[j] = true;
+      group[size++] = ids[j];
+    }
+    if (size >= kMinLaneLayers) {
+      take(group, size);
+    } else {
+      for (int m = 0; m < size; ++m) left[leftCount++] = group[m];
     }
   }
-  int used = 0;
-  for (std::uint32_t v = 0; v < count; ++v) {
-    for (int k = 0; k < 2; ++k) {
-      if (seen[v][k]) continue;
-      const Layer& shape = channel.voices[v].patch.layers[k];
-      int group[kVoices * 2];  // members as voice * 2 + layer
-      int size = 0;
-      for (std::uint32_t w = v; w < count; ++w) {
-        for (int j = 0; j < 2; ++j) {
-          if (seen[w][j] || !SameLaneShape(shape, channel.voices[w].patch.layers[j])) continue;
-          seen[w][j] = true;
-          group[size++] = static_cast<int>(2 * w) + j;
+  return leftCount;
+}
+
+constexpr int kLayerIds = kVoices * 2;  // a layer's id in its channel: voice * 2 + layer
+
+}  // namespace
+
+void RenderLanesAhead(Synth& synth, std::uint32_t n) {
+  LanesAhead& ahead = synth.lanesAhead;
+  // What no channel groups on its own, as channel * kLayerIds + id.
+  std::int16_t across[LanesAhead::kCapacity];
+  int acrossCount = 0;
+  for (int c = 0; c < kChannels; ++c) {
+    Channel& channel = synth.channels[c];
+    const std::uint32_t voices = channel.polyphony < kVoices ? channel.polyphony : kVoices;
+    std::int16_t ids[kLayerIds];
+    int count = 0;
+    for (int v = 0; v < kVoices; ++v) {
+      for (int k = 0; k < 2; ++k) {
+        ahead.laneOf[c][v][k] = -1;
+        const Voice& voice = channel.voices[v];
+        if (channel.active != 0 && static_cast<std::uint32_t>(v) < voices && voice.active &&
+            RunsInLanes(voice.patch.layers[k])) {
+          ids[count++] = static_cast<std::int16_t>(v * 2 + k);
         }
       }
-      if (size < kMinLaneLayers) continue;
-      for (int m = 0; m < size; ++m) {
-        Voice& voice = channel.voices[group[m] / 2];
-        lanes[used + m].layer = &voice.patch.layers[group[m] % 2];
-        lanes[used + m].voice = &voice;
-        lanes[used + m].mixed = mixed[used + m];
-        laneOf[group[m] / 2][group[m] % 2] = used + m;
-      }
-      RenderLaneLayers(lanes + used, size, n);
-      used += size;
     }
+    int groups = 0;
+    int members = 0;
+    const auto layerOf = [&](int id) -> const Layer& { return channel.voices[id / 2].patch.layers[id % 2]; };
+    const int left = GroupByShape(ids, count, layerOf, across + acrossCount, [&](const std::int16_t* group, int size) {
+      for (int m = 0; m < size; ++m) {
+        ahead.channelGroups[c][members + m] = static_cast<std::int8_t>(group[m]);
+        ahead.laneOf[c][group[m] / 2][group[m] % 2] = LanesAhead::kInChannel;
+      }
+      ahead.groupSizes[c][groups++] = static_cast<std::int8_t>(size);
+      members += size;
+    });
+    for (int m = 0; m < left; ++m) across[acrossCount + m] = static_cast<std::int16_t>(c * kLayerIds + across[acrossCount + m]);
+    acrossCount += left;
+    ahead.groupCount[c] = static_cast<std::int8_t>(groups);
+  }
+
+  const auto layerOf = [&](int id) -> Layer& {
+    return synth.channels[id / kLayerIds].voices[id % kLayerIds / 2].patch.layers[id % 2];
+  };
+  std::int16_t alone[LanesAhead::kCapacity];
+  int used = 0;
+  GroupByShape(across, acrossCount, layerOf, alone, [&](const std::int16_t* group, int size) {
+    for (int m = 0; m < size; ++m) {
+      const int c = group[m] / kLayerIds;
+      const int v = group[m] % kLayerIds / 2;
+      LaneLayer& lane = ahead.lanes[used + m];
+      lane.layer = &layerOf(group[m]);
+      lane.voice = &synth.channels[c].voices[v];
+      lane.mixed = ahead.mixed[used + m];
+      ahead.laneOf[c][v][group[m] % 2] = static_cast<std::int16_t>(used + m);
+    }
+    RenderLaneLayers(ahead.lanes + used, size, n);
+    used += size;
+  });
+}
+
+bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, float* layerBus, LayerBatch& batch) {
+  Channel& channel = synth.channels[c];
+  LanesAhead& ahead = synth.lanesAhead;
+  const std::uint32_t count = channel.polyphony < kVoices ? channel.polyphony : kVoices;
+  // First the channel's own groups in lanes; they draw nothing yet.
+  LaneLayer* laneOf[kVoices][2];
+  for (int v = 0; v < kVoices; ++v) {
+    for (int k = 0; k < 2; ++k) laneOf[v][k] = ahead.laneOf[c][v][k] >= 0 ? &ahead.lanes[ahead.laneOf[c][v][k]] : nullptr;
+  }
+  double mixed[kLayerIds][kMaxBlock];
+  LaneLayer lanes[kLayerIds];
+  for (int g = 0, first = 0; g < ahead.groupCount[c]; first += ahead.groupSizes[c][g++]) {
+    const int size = ahead.groupSizes[c][g];
+    for (int m = first; m < first + size; ++m) {
+      const int id = ahead.channelGroups[c][m];
+      Voice& voice = channel.voices[id / 2];
+      lanes[m] = LaneLayer{&voice.patch.layers[id % 2], &voice, mixed[m], {}, false};
+      laneOf[id / 2][id % 2] = &lanes[m];
+    }
+    RenderLaneLayers(lanes + first, size, n);
   }
 
   // Then every layer in render order: lane layers draw their values and add
@@ -148,17 +217,16 @@ bool GenerateChannelVoices(Channel& channel, RandomSource& random, std::uint32_t
       Layer& layer = voice.patch.layers[k];
       if (layer.enabled == 0) continue;
       float* bus = layerBus + k * kMaxBlock;
-      if (laneOf[v][k] >= 0) {
-        LaneLayer& lane = lanes[laneOf[v][k]];
+      if (LaneLayer* lane = laneOf[v][k]; lane != nullptr) {
         // Layers still in the batch for the same bus come earlier and add
         // into it first.
         if (HasPendingFor(batch, bus)) FlushLayerBatch(batch);
-        AddMixed(lane.mixed, bus, n);
-        SettleLaneDraws(lane, n, random);
-        sounding = sounding || lane.sounding;
+        AddMixed(lane->mixed, bus, n);
+        SettleLaneDraws(*lane, n, synth.random);
+        sounding = sounding || lane->sounding;
       } else {
         if (!HasRoomForLayer(batch, n)) FlushLayerBatch(batch);
-        if (AddLayer(batch, layer, voice, random, n, bus)) sounding = true;
+        if (AddLayer(batch, layer, voice, synth.random, n, bus)) sounding = true;
       }
     }
     voice.active = sounding ? 1 : 0;

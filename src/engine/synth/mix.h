@@ -28,13 +28,17 @@ void RunEffectsBeforeReverb(RenderContext& ctx, Channel& channel, float* out, fl
 // The channel render in parts, for renders that run the effect chains apart from
 // the generators.
 //
-// Generates the channel's voices in index order (not list order; the clamp
+// Renders in lanes, for the block of n frames, the oscillator layers of the
+// active channels' voices that share a shape with enough others, across
+// channels; they draw nothing yet. Every block runs it before its channels.
+void RenderLanesAhead(Synth& synth, std::uint32_t n);
+// Generates channel c's voices in index order (not list order; the clamp
 // only guards the voice array) into their layer buses and updates their
-// flags; returns whether any still sounds. Layers that share a shape run
-// side by side in lanes, the rest through the batch, which is left flushed;
-// the random draws and each bus's additions come in voice order all the same.
-bool GenerateChannelVoices(Channel& channel, RandomSource& random, std::uint32_t n, float* layerBus,
-                           LayerBatch& batch);
+// flags; returns whether any still sounds. Layers rendered ahead in lanes
+// draw their values now and add their block; the rest generate through the
+// batch, which is left flushed. The random draws and each bus's additions
+// come in voice order all the same.
+bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, float* layerBus, LayerBatch& batch);
 // Whether the block runs the whole effect chain (or only the echo and reverb
 // tails), given whether any voice sounds; RunChannelEffects then sets
 // wasActive to any.

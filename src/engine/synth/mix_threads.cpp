@@ -84,6 +84,7 @@ void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint3
   block_.notify_all();
 
   // Everything that draws from the random source, in RenderSynth's order.
+  RenderLanesAhead(synth, n);
   for (int c = 0; c < kChannels; ++c) {
     Channel& channel = synth.channels[c];
     ChannelWork& work = channels_[c];
@@ -92,7 +93,7 @@ void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint3
       // The layer filters run here too: handing the generators' output to
       // another core would cost more than filtering it where it is.
       std::fill(work.layerBus, work.layerBus + 2 * kMaxBlock, 0.0f);
-      const bool any = GenerateChannelVoices(channel, synth.random, n, work.layerBus, batch_);
+      const bool any = GenerateChannelVoices(synth, c, n, work.layerBus, batch_);
       work.chain = ChainRuns(channel, any);
       if (work.chain && channel.chorus.enabled != 0) {
         SweepChorus(channel.chorus, synth.random, work.chorusDelays, n);

@@ -12,6 +12,7 @@
 #include "engine/fx/reverb.h"
 #include "engine/fx/vocoder.h"
 #include "engine/synth/layer.h"
+#include "engine/synth/voice_lanes.h"
 
 namespace ks {
 
@@ -57,10 +58,29 @@ struct Channel {
   float controllerValues[kNotes];
 };
 
+// How a block's oscillator layers run in lanes (RenderLanesAhead): in
+// groups of a shape within their channel, rendered by the channel while its
+// buses are at hand, or, where a channel has too few of a shape, in groups
+// across channels, rendered ahead of every channel. Scratch of the render,
+// not state: nothing reads it from one block to the next.
+struct LanesAhead {
+  static constexpr int kCapacity = kChannels * kVoices * 2;
+  LaneLayer lanes[kCapacity];
+  double mixed[kCapacity][kMaxBlock];
+  // The layer's index in lanes, or kInChannel, or -1 where it renders alone.
+  std::int16_t laneOf[kChannels][kVoices][2];
+  // Each channel's groups, one after the other, as voice * 2 + layer.
+  std::int8_t channelGroups[kChannels][kVoices * 2];
+  std::int8_t groupSizes[kChannels][kVoices * 2];
+  std::int8_t groupCount[kChannels];
+  static constexpr std::int16_t kInChannel = -2;
+};
+
 struct Synth {
   Channel channels[kChannels];
   float masterGain;
   RandomSource random;
+  LanesAhead lanesAhead;
 };
 
 void ResetSynth(Synth& synth);

@@ -15,9 +15,11 @@
 
 #include "engine/dsp/constants.h"
 #include "engine/dsp/random.h"
-#include "engine/synth/synth.h"
+#include "engine/synth/layer.h"
 
 namespace ks {
+
+struct Voice;
 
 // The random-drawing oscillators of a layer, in the order a frame steps them:
 // vibrato, the four group oscillators, tremolo; bit k of a frame's wrap mask

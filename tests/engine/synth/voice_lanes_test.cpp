@@ -20,22 +20,23 @@ struct VoiceSetup {
   int legato;
 };
 
-// Eight voices whose layers fall into groups of a shape (several of them
-// large enough for lanes) and a few that must render alone: smooth random in
-// an oscillator or an LFO, a plucked string, a shape of their own.
+// Eight voices whose layers fall into groups of a shape (one large enough
+// for lanes within the channel, two only with the same voices of the other
+// channels) and a few that must render alone: smooth random in an
+// oscillator or an LFO, a plucked string, a shape of their own.
 constexpr VoiceSetup kSetups[kVoices] = {
     {{{2, 1, 7, 1, 0, 2, 1}, {0, 0, 0, 0, 0, 0, 0}}, 0},
     {{{2, 1, 7, 1, 0, 1, 0}, {0, 0, 0, 0, 0, 0, 0}}, 1},
     {{{2, 1, 7, 1, 0, 1, 0}, {3, 0, 0, 1, 1, 2, 1}}, 0},
     {{{2, 1, 7, 1, 0, 2, 1}, {0, 0, 0, 0, 0, 0, 0}}, 0},
     {{{2, 1, 7, 1, 0, 1, 1}, {0, 1, 3, 0, 0, 0, 0}}, 1},
-    {{{kLayerPluck, 1, 7, 0, 0, 2, 0}, {0, 0, 0, 0, 0, 0, 0}}, 0},
+    {{{kLayerPluck, 1, 7, 0, 0, 2, 0}, {1, 0, 0, 1, 2, 2, 1}}, 0},
     {{{2, 1, 7, 1, 0, 2, 0}, {42, 1, 2, 1, 4, 2, 1}}, 0},
     {{{1, 0, 0, 1, 2, 2, 1}, {0, 0, 0, 0, 0, 0, 0}}, 1},
 };
 
-// The channel's voices in lanes against each layer rendered alone, in the
-// order a channel renders them, block by block: the same buses, draws and
+// The channels' voices in lanes against each layer rendered alone, in the
+// order the channels render them, block by block: the same buses, draws and
 // states to the bit, at each width of lanes (the parameter) the processor
 // runs.
 class VoiceLanesTest : public ::testing::TestWithParam<int> {
@@ -44,11 +45,16 @@ class VoiceLanesTest : public ::testing::TestWithParam<int> {
     LimitLanes(GetParam());
     if (WidestLanes() != GetParam()) GTEST_SKIP() << "the processor runs no lanes " << GetParam() << " wide";
     for (Synth* synth : {&*lanes_, &*single_}) {
-      Channel& channel = synth->channels[0];
+      for (int c = 0; c < kChannels; ++c) synth->channels[c].active = c < kSounding ? 1 : 0;
+      for (int c = 0; c < kSounding; ++c) SetUpChannel(synth->channels[c], c);
+    }
+  }
+
+  static void SetUpChannel(Channel& channel, int c) {
       channel.polyphony = kVoices;
       for (int v = 0; v < kVoices; ++v) {
         Voice& voice = channel.voices[v];
-        voice.note = 40 + 5 * v;
+        voice.note = 40 + 5 * v + c;
         voice.velocity = 0.4f + 0.05f * float(v);
         voice.trigger = 1;
         voice.active = v == 3 ? 0 : 1;  // a silent voice among them
@@ -81,11 +87,10 @@ class VoiceLanesTest : public ::testing::TestWithParam<int> {
           RestartLayer(layer);
         }
       }
-    }
   }
 
   // The reference: every layer alone, voices in index order.
-  bool RenderAlone(Channel& channel, std::uint32_t n, float* bus) {
+  bool RenderAlone(Channel& channel, std::uint32_t n, float* bus) const {
     bool any = false;
     for (Voice& voice : channel.voices) {
       if (!voice.active) continue;
@@ -100,42 +105,56 @@ class VoiceLanesTest : public ::testing::TestWithParam<int> {
 
   void TearDown() override { LimitLanes(0); }
 
+  static constexpr int kSounding = 3;  // the channels with voices
+
   HeapSynth lanes_;
   HeapSynth single_;
 };
 
-TEST_P(VoiceLanesTest, ChannelInLanesMatchesEveryLayerAlone) {
+TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
   const std::uint32_t blocks[] = {256, 100, 256, 37, 256, 256, 1, 256, 256, 256, 256, 256};
-  float lanesBus[2 * kMaxBlock];
-  float singleBus[2 * kMaxBlock];
-  for (std::uint32_t i = 0; i < 2 * kMaxBlock; ++i) lanesBus[i] = singleBus[i] = 0.01f * float(i % 37);
-  Channel& lanes = lanes_->channels[0];
-  Channel& single = single_->channels[0];
+  float lanesBus[kSounding][2 * kMaxBlock];
+  float singleBus[kSounding][2 * kMaxBlock];
+  for (int c = 0; c < kSounding; ++c) {
+    for (std::uint32_t i = 0; i < 2 * kMaxBlock; ++i) lanesBus[c][i] = singleBus[c][i] = 0.01f * float(i % 37);
+  }
   int silenced = 0;
   for (std::size_t b = 0; b < std::size(blocks); ++b) {
     const std::uint32_t n = blocks[b];
     if (b == 4) {
-      for (int v : {1, 2, 4}) lanes.voices[v].released = single.voices[v].released = 1;
+      for (int c = 0; c < kSounding; ++c) {
+        for (int v : {1, 2, 4}) lanes_->channels[c].voices[v].released = single_->channels[c].voices[v].released = 1;
+      }
     }
     lanes_->random.state = single_->random.state = 1000u + static_cast<std::uint32_t>(b);
-    LayerBatch batch;
-    const bool lanesAny = GenerateChannelVoices(lanes, lanes_->random, n, lanesBus, batch);
-    const bool singleAny = RenderAlone(single, n, singleBus);
+    RenderLanesAhead(*lanes_, n);
+    // Voice 7's first layer has one layer of its shape beside it in its
+    // channel: it runs in lanes only with the other channels' ones.
+    if (b == 0) EXPECT_GE(lanes_->lanesAhead.laneOf[1][7][0], 0);
+    for (int c = 0; c < kSounding; ++c) {
+      Channel& lanes = lanes_->channels[c];
+      Channel& single = single_->channels[c];
+      LayerBatch batch;
+      const bool lanesAny = GenerateChannelVoices(*lanes_, c, n, lanesBus[c], batch);
+      const bool singleAny = RenderAlone(single, n, singleBus[c]);
 
-    EXPECT_EQ(lanesAny, singleAny) << "block " << b;
-    EXPECT_EQ(lanes_->random.state, single_->random.state) << "block " << b;
-    EXPECT_NE(lanes_->random.state, 1000u + b) << "block " << b;
-    for (std::uint32_t i = 0; i < 2 * kMaxBlock; ++i) ASSERT_EQ(lanesBus[i], singleBus[i]) << "block " << b << " value " << i;
-    for (int v = 0; v < kVoices; ++v) {
-      EXPECT_EQ(lanes.voices[v].active, single.voices[v].active) << "block " << b << " voice " << v;
-      EXPECT_EQ(std::memcmp(&lanes.voices[v].patch, &single.voices[v].patch, sizeof(Patch)), 0)
-          << "block " << b << " voice " << v;
+      EXPECT_EQ(lanesAny, singleAny) << "block " << b << " channel " << c;
+      EXPECT_EQ(lanes_->random.state, single_->random.state) << "block " << b << " channel " << c;
+      for (std::uint32_t i = 0; i < 2 * kMaxBlock; ++i) {
+        ASSERT_EQ(lanesBus[c][i], singleBus[c][i]) << "block " << b << " channel " << c << " value " << i;
+      }
+      for (int v = 0; v < kVoices; ++v) {
+        EXPECT_EQ(lanes.voices[v].active, single.voices[v].active) << "block " << b << " voice " << v;
+        EXPECT_EQ(std::memcmp(&lanes.voices[v].patch, &single.voices[v].patch, sizeof(Patch)), 0)
+            << "block " << b << " channel " << c << " voice " << v;
+      }
     }
-    silenced = single.voices[6].active ? 0 : silenced + 1;
+    EXPECT_NE(lanes_->random.state, 1000u + b) << "block " << b;
+    silenced = single_->channels[0].voices[6].active ? 0 : silenced + 1;
   }
   EXPECT_GT(silenced, 0);  // a voice of a lane group ended on the way
-  EXPECT_NE(lanesBus[100], 0.01f * float(100 % 37));
-  EXPECT_NE(lanesBus[kMaxBlock + 100], 0.01f * float((kMaxBlock + 100) % 37));
+  EXPECT_NE(lanesBus[0][100], 0.01f * float(100 % 37));
+  EXPECT_NE(lanesBus[0][kMaxBlock + 100], 0.01f * float((kMaxBlock + 100) % 37));
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, VoiceLanesTest, ::testing::Values(2, 4));
