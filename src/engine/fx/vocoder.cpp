@@ -2,10 +2,18 @@
 // modulator in the same band, and the bands are summed.
 #include "engine/fx/vocoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "engine/dsp/fp.h"
+#include "engine/dsp/lane_width.h"
 
 namespace ks {
 
@@ -50,67 +58,63 @@ void SetUpBand(VocoderBand& band, int b) {
 
 inline float Gate(float x) { return (x > -kSilence && x < kSilence) ? 0.0f : x; }
 
-// A band's filter state with its carrier and its modulator side by side,
-// one per lane: both run the same arithmetic on their own input. The states
-// are float values held wide, so that a step loads and stores them whole.
-struct BandPair {
-  DoublePair damp;
-  DoublePair tune;
-  DoublePair gain;
-  DoublePair low1;
-  DoublePair band1;
-  DoublePair low2;
-  DoublePair band2;
-  DoublePair h1;  // high1 before its rounding and guard: only the last one is kept
-  DoublePair high2;
-  DoublePair output;
-};
+// The band kernel (vocoder_lanes.inc) for one band to a register, which
+// every processor runs, and for two where the processor has AVX2.
+namespace pair_bands {
 
-DoublePair Lanes(float carrier, float modulator) { return DoublePair{D(carrier), D(modulator)}; }
+constexpr int kLanes = 2;
+typedef DoublePair DoubleLanes;
 
-BandPair PairBands(const VocoderBand& carrier, const VocoderBand& modulator) {
-  BandPair p;
-  p.damp = Lanes(carrier.damp, modulator.damp);
-  p.tune = Lanes(carrier.tune, modulator.tune);
-  p.gain = Lanes(carrier.gain, modulator.gain);
-  p.low1 = Lanes(carrier.low1, modulator.low1);
-  p.band1 = Lanes(carrier.band1, modulator.band1);
-  p.low2 = Lanes(carrier.low2, modulator.low2);
-  p.band2 = Lanes(carrier.band2, modulator.band2);
-  p.h1 = Lanes(carrier.high1, modulator.high1);
-  p.high2 = Lanes(carrier.high2, modulator.high2);
-  p.output = Lanes(carrier.output, modulator.output);
-  return p;
+[[gnu::always_inline]] inline DoubleLanes Round(DoubleLanes x) { return RoundToFloat(x); }
+[[gnu::always_inline]] inline DoubleLanes Abs(DoubleLanes x) {
+#if defined(__SSE2__)
+  return _mm_andnot_pd(_mm_set1_pd(-0.0), x);
+#else
+  return DoubleLanes{std::fabs(x[0]), std::fabs(x[1])};
+#endif
+}
+[[gnu::always_inline]] inline DoubleLanes SwapPairs(DoubleLanes x) { return __builtin_shufflevector(x, x, 1, 0); }
+
+#include "engine/fx/vocoder_lanes.inc"
+
+}  // namespace pair_bands
+
+#if defined(__x86_64__)
+#define KS_QUAD_BANDS 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace quad_bands {
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+constexpr int kLanes = 4;
+typedef double DoubleLanes __attribute__((vector_size(32)));
+
+using ks::D;
+[[gnu::always_inline]] inline DoubleLanes Round(DoubleLanes x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
+[[gnu::always_inline]] inline DoubleLanes Abs(DoubleLanes x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+[[gnu::always_inline]] inline DoubleLanes SwapPairs(DoubleLanes x) {
+  return __builtin_shufflevector(x, x, 1, 0, 3, 2);
 }
 
-// stepped: whether the block ran the band, which leaves h1 unrounded.
-void StoreLane(const BandPair& p, int lane, VocoderBand& band, bool stepped) {
-  band.low1 = F(p.low1[lane]);
-  band.band1 = F(p.band1[lane]);
-  band.high1 = stepped ? F(p.h1[lane] + D(kDenormalGuard)) : F(p.h1[lane]);
-  band.low2 = F(p.low2[lane]);
-  band.band2 = F(p.band2[lane]);
-  band.high2 = F(p.high2[lane]);
-  band.output = F(p.output[lane]);
-}
+#include "engine/fx/vocoder_lanes.inc"
 
-// Two state-variable sections in series, low-pass of the first feeding the
-// second; the band output is the second section's high-pass.
-[[gnu::always_inline]] inline void FilterBands(BandPair& band, DoublePair x) {
-  const double guard = D(kDenormalGuard);
-  const DoublePair damp = band.damp;
-  const DoublePair tune = band.tune;
-  band.h1 = x - damp * band.band1 - band.low1;
-  const DoublePair b1 = RoundToFloat(band.band1 + tune * band.h1);
-  band.low1 = RoundToFloat(band.low1 + b1 + guard);
-  band.band1 = RoundToFloat(b1 + guard);
-  const DoublePair h2 = band.low1 - damp * band.band2 - band.low2;
-  const DoublePair b2 = RoundToFloat(band.band2 + tune * h2);
-  band.low2 = RoundToFloat(band.low2 + b2 + guard);
-  band.band2 = RoundToFloat(b2 + guard);
-  band.high2 = RoundToFloat(h2 + guard);
-  band.output = RoundToFloat(band.high2 * band.gain + guard);
-}
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+}  // namespace quad_bands
+
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
@@ -132,40 +136,12 @@ void ProcessVocoder(Vocoder& vocoder, const float* carrier, const float* modulat
     for (std::uint32_t i = 0; i < frames; ++i) out[i] = F(D(modulator[i]) + D(carrier[i]));
     return;
   }
-  const double guard = D(kDenormalGuard);
-  const double follow = D(vocoder.follow);
-  const double scale = D(vocoder.outputGain) * D(kOutputScale);
   int bands = vocoder.bandCount;
   if (bands > kVocoderBands) bands = kVocoderBands;
-
-  // Every band's two filter chains run in one register, and all bands step
-  // frame by frame, so that their independent recursions overlap; the
-  // per-frame sum still adds the bands in index order.
-  BandPair pairs[kVocoderBands];
-  double rates[kVocoderBands];
-  double envelopes[kVocoderBands];
-  for (int j = 0; j < bands; ++j) {
-    pairs[j] = PairBands(vocoder.carrierBands[j], vocoder.modulatorBands[j]);
-    rates[j] = D(vocoder.followers[j].weight);
-    envelopes[j] = D(vocoder.followers[j].envelope);
-  }
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const DoublePair x{D(Gate(carrier[i])), D(Gate(modulator[i]))};
-    double sum = 0.0;
-    for (int j = 0; j < bands; ++j) {
-      BandPair& band = pairs[j];
-      FilterBands(band, x);
-      const double v = std::fabs(band.output[1]);
-      envelopes[j] = D(F(envelopes[j] + (2.0 * v - envelopes[j]) * rates[j] * follow + guard));
-      sum += envelopes[j] * band.output[0];
-    }
-    out[i] = F(sum * scale);
-  }
-  for (int j = 0; j < bands; ++j) {
-    StoreLane(pairs[j], 0, vocoder.carrierBands[j], frames > 0);
-    StoreLane(pairs[j], 1, vocoder.modulatorBands[j], frames > 0);
-    vocoder.followers[j].envelope = F(envelopes[j]);
-  }
+#if defined(KS_QUAD_BANDS)
+  if (LaneWidth() == quad_bands::kLanes) return quad_bands::RunBands(vocoder, carrier, modulator, out, frames, bands);
+#endif
+  pair_bands::RunBands(vocoder, carrier, modulator, out, frames, bands);
 }
 
 }  // namespace ks

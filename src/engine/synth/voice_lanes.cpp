@@ -7,6 +7,7 @@
 #endif
 
 #include "engine/dsp/fp.h"
+#include "engine/dsp/lane_width.h"
 #include "engine/dsp/oscillator.h"
 #include "engine/synth/render_layer.h"
 
@@ -74,11 +75,7 @@ using ks::Store;
 }  // namespace quad_lanes
 
 #pragma GCC diagnostic pop
-
-const bool kQuadLanes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
-
-int widest = 0;  // 0: as wide as the processor runs
 
 bool IsSampleOrPluck(std::int32_t type) {
   return type == kLayerCompressedSample || type == kLayerPluck || type == kLayerBankSample ||
@@ -104,18 +101,9 @@ bool SameLaneShape(const Layer& a, const Layer& b) {
          (a.filterMode != 0) == (b.filterMode != 0);
 }
 
-int WidestLanes() {
-#if defined(KS_QUAD_LANES)
-  if (kQuadLanes) return widest == 0 ? quad_lanes::kLanes : widest;
-#endif
-  return pair_lanes::kLanes;
-}
-
-void LimitLanes(int lanes) { widest = lanes; }
-
 void RenderLaneLayers(LaneLayer* layers, int count, std::uint32_t n) {
 #if defined(KS_QUAD_LANES)
-  if (WidestLanes() == quad_lanes::kLanes) return quad_lanes::RenderLayerGroups(layers, count, n);
+  if (LaneWidth() == quad_lanes::kLanes) return quad_lanes::RenderLayerGroups(layers, count, n);
 #endif
   pair_lanes::RenderLayerGroups(layers, count, n);
 }

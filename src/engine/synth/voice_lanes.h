@@ -1,5 +1,5 @@
 // Oscillator layers of several voices rendered side by side, two to a
-// register, or four where the processor has AVX2. The voices of a channel mostly play one patch, so their layers
+// register, or four where the processor has AVX2 (LaneWidth). The voices of a channel mostly play one patch, so their layers
 // run the same operations frame by frame; each lane rounds exactly as the
 // layer would alone.
 //
@@ -42,12 +42,6 @@ bool RunsInLanes(const Layer& layer);
 // Whether two such layers run the same operations: type, LFO switches and
 // shapes, the oscillators switched on, filter on or off.
 bool SameLaneShape(const Layer& a, const Layer& b);
-
-// How many layers share a register: the widest the processor runs, unless
-// LimitLanes asks for fewer. LimitLanes(0) lifts the limit; the output is
-// the same at every width, and tests use the limit to check that.
-int WidestLanes();
-void LimitLanes(int lanes);
 
 // Renders n frames (at most kMaxBlock) of count layers that run in lanes and
 // share a shape, each prepared for the block (PrepareLayer), into their mixed

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "engine/dsp/lane_width.h"
 #include "engine/synth/mix.h"
 #include "engine/synth/render_layer.h"
 #include "heap_synth.h"
@@ -42,8 +43,8 @@ constexpr VoiceSetup kSetups[kVoices] = {
 class VoiceLanesTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    LimitLanes(GetParam());
-    if (WidestLanes() != GetParam()) GTEST_SKIP() << "the processor runs no lanes " << GetParam() << " wide";
+    LimitLaneWidth(GetParam());
+    if (LaneWidth() != GetParam()) GTEST_SKIP() << "the processor runs no lanes " << GetParam() << " wide";
     for (Synth* synth : {&*lanes_, &*single_}) {
       for (int c = 0; c < kChannels; ++c) synth->channels[c].active = c < kSounding ? 1 : 0;
       for (int c = 0; c < kSounding; ++c) SetUpChannel(synth->channels[c], c);
@@ -103,7 +104,7 @@ class VoiceLanesTest : public ::testing::TestWithParam<int> {
     return any;
   }
 
-  void TearDown() override { LimitLanes(0); }
+  void TearDown() override { LimitLaneWidth(0); }
 
   static constexpr int kSounding = 3;  // the channels with voices
 
@@ -130,7 +131,9 @@ TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
     RenderLanesAhead(*lanes_, n);
     // Voice 7's first layer has one layer of its shape beside it in its
     // channel: it runs in lanes only with the other channels' ones.
-    if (b == 0) EXPECT_GE(lanes_->lanesAhead.laneOf[1][7][0], 0);
+    if (b == 0) {
+      EXPECT_GE(lanes_->lanesAhead.laneOf[1][7][0], 0);
+    }
     for (int c = 0; c < kSounding; ++c) {
       Channel& lanes = lanes_->channels[c];
       Channel& single = single_->channels[c];
