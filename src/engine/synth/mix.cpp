@@ -200,7 +200,9 @@ bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, float* layerBus
     for (int m = first; m < first + size; ++m) {
       const int id = ahead.channelGroups[c][m];
       Voice& voice = channel.voices[id / 2];
-      lanes[m] = LaneLayer{&voice.patch.layers[id % 2], &voice, mixed[m], {}, false};
+      lanes[m].layer = &voice.patch.layers[id % 2];
+      lanes[m].voice = &voice;
+      lanes[m].mixed = mixed[m];
       laneOf[id / 2][id % 2] = &lanes[m];
     }
     RenderLaneLayers(lanes + first, size, n);

@@ -113,6 +113,14 @@ void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random) {
   Oscillator* slots[kLaneDrawSlots] = {&layer.vibrato,        &layer.oscillators[0], &layer.oscillators[1],
                                        &layer.oscillators[2], &layer.oscillators[3], &layer.tremolo};
   for (std::uint32_t i = 0; i < n; ++i) {
+    // Wraps are rare: eight frames without one are passed over at once.
+    if (std::uint64_t eight; i % 8 == 0 && i + 8 <= n) {
+      std::memcpy(&eight, lane.wraps + i, sizeof eight);
+      if (eight == 0) {
+        i += 7;
+        continue;
+      }
+    }
     for (unsigned wraps = lane.wraps[i]; wraps != 0; wraps &= wraps - 1) {
       Oscillator& osc = *slots[__builtin_ctz(wraps)];
       osc.prevRandom = osc.nextRandom;
@@ -122,7 +130,17 @@ void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random) {
 }
 
 void AddMixed(const double* mixed, float* out, std::uint32_t n) {
-  for (std::uint32_t i = 0; i < n; ++i) out[i] = F(D(out[i]) + mixed[i]);
+  std::uint32_t i = 0;
+  // Two frames to a register, each lane as the frame alone.
+  for (; i + 2 <= n; i += 2) {
+    FloatPair sum;
+    DoublePair add;
+    std::memcpy(&sum, out + i, sizeof sum);
+    std::memcpy(&add, mixed + i, sizeof add);
+    sum = F(D(sum) + add);
+    std::memcpy(out + i, &sum, sizeof sum);
+  }
+  for (; i < n; ++i) out[i] = F(D(out[i]) + mixed[i]);
 }
 
 }  // namespace ks
