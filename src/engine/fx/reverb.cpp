@@ -7,6 +7,7 @@
 
 #include "engine/dsp/constants.h"
 #include "engine/dsp/fp.h"
+#include "engine/dsp/vector_target.h"
 #include "engine/fx/effect.h"
 
 #if defined(__x86_64__)
@@ -159,19 +160,10 @@ template <class Filter>
 // The combs' lines, then the all-passes'.
 constexpr int kLines = kReverbCombs + kReverbAllPasses;
 
-// The helpers on wide vectors are always inlined: no such value crosses a
-// call, whatever the calling convention says about passing one.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 }  // namespace
 
 namespace quad_lanes {
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx")
-#endif
+KS_VECTOR_TARGET_BEGIN("avx")
 
 constexpr int kLanes = 4;
 typedef double DoubleLanes __attribute__((vector_size(32)));
@@ -189,20 +181,11 @@ typedef float FloatLanes __attribute__((vector_size(16)));
 
 #include "engine/fx/reverb_lanes.inc"
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KS_VECTOR_TARGET_END
 }  // namespace quad_lanes
 
 namespace octet_lanes {
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+KS_VECTOR_TARGET_BEGIN("avx512f")
 
 constexpr int kLanes = 8;
 typedef double DoubleLanes __attribute__((vector_size(64)));
@@ -221,11 +204,7 @@ typedef float FloatLanes __attribute__((vector_size(32)));
 
 #include "engine/fx/reverb_lanes.inc"
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KS_VECTOR_TARGET_END
 }  // namespace octet_lanes
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "engine/dsp/fp.h"
 #include "engine/dsp/lane_width.h"
+#include "engine/dsp/vector_target.h"
 
 namespace ks {
 
@@ -62,58 +63,22 @@ inline float Gate(float x) { return (x > -kSilence && x < kSilence) ? 0.0f : x; 
 // every processor runs, and for two where the processor has AVX2.
 namespace pair_bands {
 
-constexpr int kLanes = 2;
-typedef DoublePair DoubleLanes;
-
-[[gnu::always_inline]] inline DoubleLanes Round(DoubleLanes x) { return RoundToFloat(x); }
-[[gnu::always_inline]] inline DoubleLanes Abs(DoubleLanes x) {
-#if defined(__SSE2__)
-  return _mm_andnot_pd(_mm_set1_pd(-0.0), x);
-#else
-  return DoubleLanes{std::fabs(x[0]), std::fabs(x[1])};
-#endif
-}
-[[gnu::always_inline]] inline DoubleLanes SwapPairs(DoubleLanes x) { return __builtin_shufflevector(x, x, 1, 0); }
-
+#include "engine/dsp/pair_lanes.inc"
 #include "engine/fx/vocoder_lanes.inc"
 
 }  // namespace pair_bands
 
 #if defined(__x86_64__)
 #define KS_QUAD_BANDS 1
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace quad_bands {
+KS_VECTOR_TARGET_BEGIN("avx2")
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-
-constexpr int kLanes = 4;
-typedef double DoubleLanes __attribute__((vector_size(32)));
-
-using ks::D;
-[[gnu::always_inline]] inline DoubleLanes Round(DoubleLanes x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
-[[gnu::always_inline]] inline DoubleLanes Abs(DoubleLanes x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
-[[gnu::always_inline]] inline DoubleLanes SwapPairs(DoubleLanes x) {
-  return __builtin_shufflevector(x, x, 1, 0, 3, 2);
-}
-
+#include "engine/dsp/quad_lanes.inc"
 #include "engine/fx/vocoder_lanes.inc"
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
+KS_VECTOR_TARGET_END
 }  // namespace quad_bands
-
-#pragma GCC diagnostic pop
 #endif
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/synth/voice_lanes.h"
 
+#include <cmath>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -9,6 +10,7 @@
 #include "engine/dsp/fp.h"
 #include "engine/dsp/lane_width.h"
 #include "engine/dsp/oscillator.h"
+#include "engine/dsp/vector_target.h"
 #include "engine/synth/render_layer.h"
 
 namespace ks {
@@ -24,57 +26,24 @@ constexpr std::int32_t kLaneShape = kWaveform == kWaveSmoothRandom ? kWaveHold :
 // every processor runs, and for four where the processor has AVX2.
 namespace pair_lanes {
 
-constexpr int kLanes = 2;
-typedef DoublePair DoubleLanes;
-typedef std::int64_t LaneMask __attribute__((vector_size(16)));
-
-[[gnu::always_inline]] inline DoubleLanes Round(DoubleLanes x) { return RoundToFloat(x); }
-[[gnu::always_inline]] inline bool AnyLane(LaneMask m) { return (m[0] | m[1]) != 0; }
-
+#include "engine/dsp/pair_lanes.inc"
 #include "engine/synth/voice_lanes.inc"
 
 }  // namespace pair_lanes
 
 #if defined(__x86_64__)
 #define KS_QUAD_LANES 1
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace quad_lanes {
+KS_VECTOR_TARGET_BEGIN("avx2")
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-
-constexpr int kLanes = 4;
-typedef double DoubleLanes __attribute__((vector_size(32)));
-typedef std::int64_t LaneMask __attribute__((vector_size(32)));
-
-using ks::D;
-using ks::Store;
-[[gnu::always_inline]] inline DoubleLanes D(DoubleLanes x) { return x; }
-[[gnu::always_inline]] inline DoubleLanes Round(DoubleLanes x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
-[[gnu::always_inline]] inline void Store(DoubleLanes& field, DoubleLanes x) { field = Round(x); }
-[[gnu::always_inline]] inline bool AnyLane(LaneMask m) {
-  return _mm256_movemask_pd(_mm256_castsi256_pd(__m256i(m))) != 0;
-}
-
+#include "engine/dsp/quad_lanes.inc"
 #include "engine/dsp/oscillator_shape.inc"
 #include "engine/synth/layer_filter_step.inc"
 #include "engine/synth/voice_lanes.inc"
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
+KS_VECTOR_TARGET_END
 }  // namespace quad_lanes
-
-#pragma GCC diagnostic pop
 #endif
 
 bool IsSampleOrPluck(std::int32_t type) {
