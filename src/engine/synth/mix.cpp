@@ -151,23 +151,25 @@ void RenderLanesAhead(Synth& synth, std::uint32_t n) {
     int groups = 0;
     int members = 0;
     const auto layerOf = [&](int id) -> const Layer& { return channel.voices[id / 2].patch.layers[id % 2]; };
-    const int left = GroupByShape(ids, count, layerOf, across + acrossCount, [&](const std::int16_t* group, int size) {
+    const auto keep = [&](const std::int16_t* group, int size) {
       for (int m = 0; m < size; ++m) {
         ahead.channelGroups[c][members + m] = static_cast<std::int8_t>(group[m]);
         ahead.laneOf[c][group[m] / 2][group[m] % 2] = LanesAhead::kInChannel;
       }
       ahead.groupSizes[c][groups++] = static_cast<std::int8_t>(size);
       members += size;
-    });
-    for (int m = 0; m < left; ++m) across[acrossCount + m] = static_cast<std::int16_t>(c * kLayerIds + across[acrossCount + m]);
-    acrossCount += left;
+    };
+    std::int16_t* left = across + acrossCount;
+    const int leftCount = GroupByShape(ids, count, layerOf, left, keep);
+    for (int m = 0; m < leftCount; ++m) left[m] = static_cast<std::int16_t>(c * kLayerIds + left[m]);
+    acrossCount += leftCount;
     ahead.groupCount[c] = static_cast<std::int8_t>(groups);
   }
 
   const auto layerOf = [&](int id) -> Layer& {
     return synth.channels[id / kLayerIds].voices[id % kLayerIds / 2].patch.layers[id % 2];
   };
-  std::int16_t alone[LanesAhead::kCapacity];
+  std::int16_t alone[LanesAhead::kCapacity];  // what renders one by one
   int used = 0;
   GroupByShape(across, acrossCount, layerOf, alone, [&](const std::int16_t* group, int size) {
     for (int m = 0; m < size; ++m) {
@@ -191,7 +193,10 @@ bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, float* layerBus
   // First the channel's own groups in lanes; they draw nothing yet.
   LaneLayer* laneOf[kVoices][2];
   for (int v = 0; v < kVoices; ++v) {
-    for (int k = 0; k < 2; ++k) laneOf[v][k] = ahead.laneOf[c][v][k] >= 0 ? &ahead.lanes[ahead.laneOf[c][v][k]] : nullptr;
+    for (int k = 0; k < 2; ++k) {
+      const int lane = ahead.laneOf[c][v][k];
+      laneOf[v][k] = lane >= 0 ? &ahead.lanes[lane] : nullptr;
+    }
   }
   double mixed[kLayerIds][kMaxBlock];
   LaneLayer lanes[kLayerIds];

@@ -28,15 +28,17 @@ void RunEffectsBeforeReverb(RenderContext& ctx, Channel& channel, float* out, fl
 // The channel render in parts, for renders that run the effect chains apart from
 // the generators.
 //
-// Renders in lanes, for the block of n frames, the oscillator layers of the
-// active channels' voices that share a shape with enough others, across
-// channels; they draw nothing yet. Every block runs it before its channels.
+// Groups the oscillator layers of the active channels' voices by shape for
+// the block of n frames: groups large enough within a channel are left for
+// the channel to render; what a channel has too few of is grouped across
+// channels and rendered now, in lanes, drawing nothing yet. Every block runs
+// it before its channels.
 void RenderLanesAhead(Synth& synth, std::uint32_t n);
 // Generates channel c's voices in index order (not list order; the clamp
 // only guards the voice array) into their layer buses and updates their
-// flags; returns whether any still sounds. Layers rendered ahead in lanes
-// draw their values now and add their block; the rest generate through the
-// batch, which is left flushed. The random draws and each bus's additions
+// flags; returns whether any still sounds. The channel's own lane groups
+// render first; then lane layers draw their values and add their block, and
+// the rest generate through the batch, which is left flushed. The random draws and each bus's additions
 // come in voice order all the same.
 bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, float* layerBus, LayerBatch& batch);
 // Whether the block runs the whole effect chain (or only the echo and reverb
