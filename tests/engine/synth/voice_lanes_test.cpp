@@ -52,42 +52,42 @@ class VoiceLanesTest : public ::testing::TestWithParam<int> {
   }
 
   static void SetUpChannel(Channel& channel, int c) {
-      channel.polyphony = kVoices;
-      for (int v = 0; v < kVoices; ++v) {
-        Voice& voice = channel.voices[v];
-        voice.note = 40 + 5 * v + c;
-        voice.velocity = 0.4f + 0.05f * float(v);
-        voice.trigger = 1;
-        voice.active = v == 3 ? 0 : 1;  // a silent voice among them
-        voice.legato = static_cast<std::uint8_t>(kSetups[v].legato);
-        voice.released = v == 6 ? 1 : 0;  // released before it sounded: silent after one block
-        for (int k = 0; k < 2; ++k) {
-          const LayerSetup& setup = kSetups[v].layers[k];
-          Layer& layer = voice.patch.layers[k];
-          ResetLayer(layer);
-          layer.enabled = 1;
-          layer.type = setup.type;
-          layer.vibratoOn = setup.vibratoOn;
-          layer.vibratoWave = setup.vibratoWave;
-          layer.vibratoRate = 20000 + 1000 * static_cast<std::uint32_t>(v);
-          layer.vibratoDepth = 0.3f;
-          layer.tremoloOn = setup.tremoloOn;
-          layer.tremoloWave = setup.tremoloWave;
-          layer.tremoloRate = 15000;
-          layer.filterMode = setup.filterMode;
-          layer.filterFollow = setup.filterFollow;
-          layer.filterCutoff = 0.3f + 0.05f * float(v);
-          layer.filterResonance = 0.6f;
-          layer.shape = 0.3f;
-          layer.glide = 0.9f;
-          layer.attack = 0.5f + 0.05f * float(v);
-          layer.decay = 0.8f;
-          layer.release = 0.3f;
-          for (int& on : layer.oscOn) on = 1;
-          layer.oscOn[3] = 0;
-          RestartLayer(layer);
-        }
+    channel.polyphony = kVoices;
+    for (int v = 0; v < kVoices; ++v) {
+      Voice& voice = channel.voices[v];
+      voice.note = 40 + 5 * v + c;
+      voice.velocity = 0.4f + 0.05f * float(v);
+      voice.trigger = 1;
+      voice.active = v == 3 ? 0 : 1;  // a silent voice among them
+      voice.legato = static_cast<std::uint8_t>(kSetups[v].legato);
+      voice.released = v == 6 ? 1 : 0;  // released before it sounded: silent after one block
+      for (int k = 0; k < 2; ++k) {
+        const LayerSetup& setup = kSetups[v].layers[k];
+        Layer& layer = voice.patch.layers[k];
+        ResetLayer(layer);
+        layer.enabled = 1;
+        layer.type = setup.type;
+        layer.vibratoOn = setup.vibratoOn;
+        layer.vibratoWave = setup.vibratoWave;
+        layer.vibratoRate = 20000 + 1000 * static_cast<std::uint32_t>(v);
+        layer.vibratoDepth = 0.3f;
+        layer.tremoloOn = setup.tremoloOn;
+        layer.tremoloWave = setup.tremoloWave;
+        layer.tremoloRate = 15000;
+        layer.filterMode = setup.filterMode;
+        layer.filterFollow = setup.filterFollow;
+        layer.filterCutoff = 0.3f + 0.05f * float(v);
+        layer.filterResonance = 0.6f;
+        layer.shape = 0.3f;
+        layer.glide = 0.9f;
+        layer.attack = 0.5f + 0.05f * float(v);
+        layer.decay = 0.8f;
+        layer.release = 0.3f;
+        for (int& on : layer.oscOn) on = 1;
+        layer.oscOn[3] = 0;
+        RestartLayer(layer);
       }
+    }
   }
 
   // The reference: every layer alone, voices in index order.
