@@ -152,7 +152,7 @@ BENCHMARK(BM_EchoDelay);
 BENCHMARK(BM_Distortion)->DenseRange(0, 3);
 BENCHMARK(BM_Vocoder);
 BENCHMARK(BM_Reverb);
-BENCHMARK(BM_Reverbs)->Arg(4)->Arg(8);
+BENCHMARK(BM_Reverbs)->DenseRange(1, 8);
 BENCHMARK(BM_TailsAfterAnHourOfSilence);
 
 }  // namespace

@@ -210,6 +210,7 @@ KS_VECTOR_TARGET_END
 namespace {
 
 const bool kQuads = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+constexpr int kMostAlone = 2;
 const bool kOctets = kQuads && __builtin_cpu_supports("avx512f");
 
 }  // namespace
@@ -219,7 +220,8 @@ void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std
 #if defined(__x86_64__)
   if (kQuads) {
     // Eight to a register where the processor has them and more than four
-    // are left; otherwise four.
+    // are left; otherwise four. One or two left over run alone: a register
+    // of mostly spare lanes costs more than they do apart.
     const int most = kOctets ? octet_lanes::kLanes : quad_lanes::kLanes;
     Reverb* lanes[octet_lanes::kLanes];
     float* laneBlocks[octet_lanes::kLanes];
@@ -244,7 +246,11 @@ void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std
       laneBlocks[n] = blocks[k];
       if (++n == most) run();
     }
-    if (n > 0) run();
+    if (n > kMostAlone) {
+      run();
+    } else {
+      for (int j = 0; j < n; ++j) ProcessReverb(*lanes[j], laneBlocks[j], laneBlocks[j], frames);
+    }
     return;
   }
 #endif

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/dsp/fp.h"
@@ -201,8 +202,9 @@ TEST_F(ReverbTest, OutputDoesNotDependOnBlockSize) {
 
 // Channels' reverbs run side by side: each must come out as it does alone,
 // whatever its settings, its lines' positions and the block sizes, with
-// disabled ones passed over and loud input hitting the clamps. Ten enabled
-// fill a register of eight and one of four (with spare lanes) or three of four.
+// disabled ones passed over and loud input hitting the clamps. The calls
+// take two enabled (which run alone), three (a register of four with a spare
+// lane) and five (one of eight with spare lanes, or four and one alone).
 TEST_F(ReverbTest, SideBySideEachComesOutAsAlone) {
   constexpr int kCount = 11;
   struct Setting {
@@ -247,7 +249,9 @@ TEST_F(ReverbTest, SideBySideEachComesOutAsAlone) {
       blocks[k] = sideOut[k].data() + start;
       ProcessReverb(alone[k], aloneOut[k].data() + start, aloneOut[k].data() + start, n);
     }
-    ProcessReverbs(reverbs, blocks, kCount, n);
+    for (const auto [first, end] : {std::pair{0, 2}, std::pair{2, 6}, std::pair{6, kCount}}) {
+      ProcessReverbs(reverbs + first, blocks + first, end - first, n);
+    }
     start += n;
   }
   for (int k = 0; k < kCount; ++k) {
