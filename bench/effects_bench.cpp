@@ -2,6 +2,7 @@
 // steady signal, with the effect enabled.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -46,6 +47,29 @@ void BM_ChannelFilter(benchmark::State& state) {
   f->enabled = 1;
   f->filterType = static_cast<std::int32_t>(state.range(0));
   RunEffect(state, *f, [](ChannelFilter& e, Signal& s) { ProcessChannelFilter(e, s.a, s.out, kMaxBlock); });
+}
+
+// Several channels' filters side by side (ProcessChannelFilters). Items are
+// frames of one channel, to compare with BM_ChannelFilter.
+void BM_ChannelFilters(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<ChannelFilter> f(count);
+  std::vector<ChannelFilter*> filters(count);
+  std::vector<std::vector<float>> blocks(count, std::vector<float>(kMaxBlock));
+  std::vector<float*> out(count);
+  for (int k = 0; k < count; ++k) {
+    ResetChannelFilter(f[k]);
+    f[k].enabled = 1;
+    filters[k] = &f[k];
+    out[k] = blocks[k].data();
+  }
+  Signal s;
+  for (auto _ : state) {
+    for (int k = 0; k < count; ++k) std::copy(s.a, s.a + kMaxBlock, blocks[k].begin());
+    ProcessChannelFilters(filters.data(), out.data(), count, kMaxBlock);
+    benchmark::DoNotOptimize(blocks[0][0]);
+  }
+  state.SetItemsProcessed(state.iterations() * count * kMaxBlock);
 }
 
 void BM_Chorus(benchmark::State& state) {
@@ -147,6 +171,7 @@ void BM_TailsAfterAnHourOfSilence(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ChannelFilter)->DenseRange(0, 3);
+BENCHMARK(BM_ChannelFilters)->DenseRange(1, 8);
 BENCHMARK(BM_Chorus);
 BENCHMARK(BM_EchoDelay);
 BENCHMARK(BM_Distortion)->DenseRange(0, 3);

@@ -3,8 +3,16 @@
 #include "engine/fx/channel_filter.h"
 
 #include <cmath>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "engine/dsp/biquad.h"
+#include "engine/dsp/constants.h"
+#include "engine/dsp/lane_width.h"
+#include "engine/dsp/vector_target.h"
 #include "engine/dsp/fp.h"
 #include "engine/fx/effect.h"
 
@@ -57,6 +65,31 @@ bool DesignBiquad(const ChannelFilter& filter, FloatCoefficients& c) {
   }
 }
 
+// Filters side by side, one to a lane of a register: a filter alone leaves
+// the processor waiting on its recursions, which across channels are
+// independent. A spare lane filters silence with zero coefficients into a
+// block of its own. The kernel (channel_filter_lanes.inc) is compiled for two
+// lanes, which every processor runs, and for four where the processor has AVX2.
+namespace pair_lanes {
+
+#include "engine/dsp/pair_lanes.inc"
+#include "engine/fx/channel_filter_lanes.inc"
+
+}  // namespace pair_lanes
+
+#if defined(__x86_64__)
+#define KS_QUAD_LANES 1
+
+namespace quad_lanes {
+KS_VECTOR_TARGET_BEGIN("avx2")
+
+#include "engine/dsp/quad_lanes.inc"
+#include "engine/fx/channel_filter_lanes.inc"
+
+KS_VECTOR_TARGET_END
+}  // namespace quad_lanes
+#endif
+
 }  // namespace
 
 float ChannelFilterFrequency(float cutoff) {
@@ -106,6 +139,41 @@ void ProcessChannelFilter(ChannelFilter& filter, const float* in, float* out, st
   filter.stage2X2 = u2;
   filter.stage2Y1 = v1;
   filter.stage2Y2 = v2;
+}
+
+void ProcessChannelFilters(ChannelFilter* const* filters, float* const* blocks, int count, std::uint32_t frames) {
+#if defined(KS_QUAD_LANES)
+  const bool quads = LaneWidth() == quad_lanes::kLanes;
+#else
+  const bool quads = false;
+#endif
+  const int width = quads ? 4 : 2;
+  ChannelFilter* lanes[4];
+  FloatCoefficients designs[4];
+  float* laneBlocks[4];
+  int n = 0;
+  const auto run = [&] {
+    for (int k = n; k < width; ++k) lanes[k] = nullptr;
+    // One alone runs the plain loop, and two a register of two: spare lanes
+    // would only add work.
+    if (n == 1) {
+      ProcessChannelFilter(*lanes[0], laneBlocks[0], laneBlocks[0], frames);
+    } else if (n == 2 || !quads) {
+      pair_lanes::RunFilterLanes(lanes, designs, laneBlocks, frames);
+    } else {
+#if defined(KS_QUAD_LANES)
+      quad_lanes::RunFilterLanes(lanes, designs, laneBlocks, frames);
+#endif
+    }
+    n = 0;
+  };
+  for (int k = 0; k < count; ++k) {
+    if (filters[k]->enabled == 0 || !DesignBiquad(*filters[k], designs[n])) continue;
+    lanes[n] = filters[k];
+    laneBlocks[n] = blocks[k];
+    if (++n == width) run();
+  }
+  if (n > 0) run();
 }
 
 }  // namespace ks

@@ -25,5 +25,8 @@ void ResetChannelFilter(ChannelFilter& filter);
 float ChannelFilterFrequency(float cutoff);
 float ChannelFilterQ(float resonance);
 void ProcessChannelFilter(ChannelFilter& filter, const float* in, float* out, std::uint32_t frames);
+// ProcessChannelFilter for count channels, each in place on its block, side
+// by side: the same output and state as one by one.
+void ProcessChannelFilters(ChannelFilter* const* filters, float* const* blocks, int count, std::uint32_t frames);
 
 }  // namespace ks

@@ -6,7 +6,13 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/dsp/fp.h"
+#include "engine/dsp/lane_width.h"
+#include "engine/dsp/vector_target.h"
 #include "engine/synth/render_layer.h"
 #include "engine/synth/voice_lanes.h"
 
@@ -25,18 +31,6 @@ double Clip(double x) {
   return x;
 }
 
-// Clip in both lanes. The processor's minimum and maximum return their
-// second operand when either is NaN, so a NaN stays as Clip keeps it.
-DoublePair ClipLanes(DoublePair x) {
-#if defined(__SSE2__)
-  return _mm_max_pd(_mm_set1_pd(-1.0), _mm_min_pd(_mm_set1_pd(1.0), x));
-#else
-  const DoublePair one{1.0, 1.0};
-  x = x > one ? one : x;
-  return x < -one ? -one : x;
-#endif
-}
-
 // Whether every value is +0 or -0.
 bool IsSilent(const float* block, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -44,6 +38,28 @@ bool IsSilent(const float* block, std::uint32_t n) {
   }
   return true;
 }
+
+// The pan's frame loop (pan_lanes.inc) for two frames to a register, which
+// every processor runs, and for four where the processor has AVX2.
+namespace pair_lanes {
+
+#include "engine/dsp/pair_lanes.inc"
+#include "engine/synth/pan_lanes.inc"
+
+}  // namespace pair_lanes
+
+#if defined(__x86_64__)
+#define KS_QUAD_LANES 1
+
+namespace quad_lanes {
+KS_VECTOR_TARGET_BEGIN("avx2")
+
+#include "engine/dsp/quad_lanes.inc"
+#include "engine/synth/pan_lanes.inc"
+
+KS_VECTOR_TARGET_END
+}  // namespace quad_lanes
+#endif
 
 }  // namespace
 
@@ -64,13 +80,13 @@ void RenderSynth(Synth& synth, float* left, float* right, std::uint32_t n) {
 }
 
 void RenderChannels(Synth& synth, RenderContext& ctx) {
-  // Every channel's block up to its reverb, in channel order (the order of
-  // the random draws); then the reverbs, side by side; then the pan into
-  // the mix, in channel order again.
+  // Every channel's block up to its filter, in channel order (the order of
+  // the random draws); then the filters, side by side; the echoes; the
+  // reverbs, side by side; then the pan into the mix, in channel order again.
   float blocks[kChannels][kMaxBlock];
-  Reverb* reverbs[kChannels];
-  float* reverbBlocks[kChannels];
-  int count = 0;
+  ChannelFilter* filters[kChannels];
+  float* filterBlocks[kChannels];
+  int filterCount = 0;
   LayerBatch batch;
   RenderLanesAhead(synth, ctx.frames);
   for (int c = 0; c < kChannels; ++c) {
@@ -78,7 +94,19 @@ void RenderChannels(Synth& synth, RenderContext& ctx) {
     if (channel.active == 0) continue;
     float layerBus[2 * kMaxBlock] = {};
     const bool any = GenerateChannelVoices(synth, c, ctx.frames, layerBus, batch);
-    RunEffectsBeforeReverb(ctx, channel, blocks[c], layerBus, any);
+    if (RunEffectsBeforeFilter(ctx, channel, blocks[c], layerBus, any)) {
+      filters[filterCount] = &channel.channelFilter;
+      filterBlocks[filterCount++] = blocks[c];
+    }
+  }
+  ProcessChannelFilters(filters, filterBlocks, filterCount, ctx.frames);
+  Reverb* reverbs[kChannels];
+  float* reverbBlocks[kChannels];
+  int count = 0;
+  for (int c = 0; c < kChannels; ++c) {
+    Channel& channel = synth.channels[c];
+    if (channel.active == 0) continue;
+    ProcessEchoDelay(channel.echoDelay, blocks[c], blocks[c], ctx.frames);
     reverbs[count] = &channel.reverb;
     reverbBlocks[count++] = blocks[c];
   }
@@ -246,20 +274,35 @@ bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, float* layerBus
 
 bool ChainRuns(const Channel& channel, bool any) { return channel.wasActive != 0 || any; }
 
+namespace {
+
+// The chain from the channel filter (if it runs) to the reverb.
+void RunChainFromFilter(Channel& channel, bool filterRuns, float* out, std::uint32_t n) {
+  if (filterRuns) ProcessChannelFilter(channel.channelFilter, out, out, n);
+  ProcessEchoDelay(channel.echoDelay, out, out, n);
+}
+
+}  // namespace
+
 void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any) {
-  RunEffectsBeforeReverb(ctx, channel, out, layerBus, any);
+  RunChainFromFilter(channel, RunEffectsBeforeFilter(ctx, channel, out, layerBus, any), out, ctx.frames);
   ProcessReverb(channel.reverb, out, out, ctx.frames);
 }
 
-void RunEffectsBeforeReverb(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any) {
+bool RunEffectsBeforeFilter(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any) {
   const bool chain = ChainRuns(channel, any);
   std::int32_t chorusDelays[kMaxBlock];
   if (chain && channel.chorus.enabled != 0) SweepChorus(channel.chorus, *ctx.random, chorusDelays, ctx.frames);
-  RunChainBeforeReverb(channel, chain, chorusDelays, out, layerBus, ctx.frames);
   channel.wasActive = any ? 1 : 0;
+  return RunChainBeforeFilter(channel, chain, chorusDelays, out, layerBus, ctx.frames);
 }
 
 void RunChainBeforeReverb(Channel& channel, bool chain, const std::int32_t* chorusDelays, float* out,
+                          float* layerBus, std::uint32_t n) {
+  RunChainFromFilter(channel, RunChainBeforeFilter(channel, chain, chorusDelays, out, layerBus, n), out, n);
+}
+
+bool RunChainBeforeFilter(Channel& channel, bool chain, const std::int32_t* chorusDelays, float* out,
                           float* layerBus, std::uint32_t n) {
   float* bus1 = layerBus;
   float* bus2 = layerBus + kMaxBlock;
@@ -267,17 +310,16 @@ void RunChainBeforeReverb(Channel& channel, bool chain, const std::int32_t* chor
   // once more; after that only the echo and reverb tails run, on silence.
   if (!chain) {
     std::fill(out, out + n, 0.0f);
-  } else {
-    // With the vocoder on, the distortion shapes its carrier before it hears
-    // it; otherwise the distortion follows the chorus.
-    const bool vocoded = channel.vocoder.enabled != 0;
-    if (vocoded) ProcessDistortion(channel.distortion, bus1, bus1, n);
-    ProcessVocoder(channel.vocoder, bus1, bus2, out, n);  // off: the sum of the buses
-    if (channel.chorus.enabled != 0) ApplyChorus(channel.chorus, chorusDelays, out, out, n);
-    if (!vocoded) ProcessDistortion(channel.distortion, out, out, n);
-    ProcessChannelFilter(channel.channelFilter, out, out, n);
+    return false;
   }
-  ProcessEchoDelay(channel.echoDelay, out, out, n);
+  // With the vocoder on, the distortion shapes its carrier before it hears
+  // it; otherwise the distortion follows the chorus.
+  const bool vocoded = channel.vocoder.enabled != 0;
+  if (vocoded) ProcessDistortion(channel.distortion, bus1, bus1, n);
+  ProcessVocoder(channel.vocoder, bus1, bus2, out, n);  // off: the sum of the buses
+  if (channel.chorus.enabled != 0) ApplyChorus(channel.chorus, chorusDelays, out, out, n);
+  if (!vocoded) ProcessDistortion(channel.distortion, out, out, n);
+  return true;
 }
 
 void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const float* block) {
@@ -295,23 +337,12 @@ void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const flo
   const double exponent = D(kPanExponent);
   const double gainL = std::pow(1.0 - pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
   const double gainR = std::pow(pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
-  // Two frames to a register, each side on its own: the same operations,
-  // lane by lane.
-  const auto add = [&](float* sum, const DoublePair& y, double gain, std::uint32_t i) {
-    const DoublePair x = ClipLanes(y * gain);
-    FloatPair before;
-    std::memcpy(&before, sum + i, sizeof before);
-    const FloatPair after = F(D(before) + x);
-    std::memcpy(sum + i, &after, sizeof after);
-  };
-  std::uint32_t i = 0;
-  for (; i + 2 <= ctx.frames; i += 2) {
-    FloatPair frames;
-    std::memcpy(&frames, block + i, sizeof frames);
-    const DoublePair y = D(frames);
-    add(ctx.left, y, gainL, i);
-    add(ctx.right, y, gainR, i);
-  }
+#if defined(KS_QUAD_LANES)
+  const auto panLanes = LaneWidth() == quad_lanes::kLanes ? quad_lanes::PanLanes : pair_lanes::PanLanes;
+#else
+  const auto panLanes = pair_lanes::PanLanes;
+#endif
+  std::uint32_t i = panLanes(block, ctx.left, ctx.right, gainL, gainR, ctx.frames);
   for (; i < ctx.frames; ++i) {
     const double y = D(block[i]);
     ctx.left[i] = F(D(ctx.left[i]) + Clip(gainL * y));

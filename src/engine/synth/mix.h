@@ -19,11 +19,12 @@ struct RenderContext {
 // Overwrites n frames of left and right, each value within [-1, 1].
 void RenderSynth(Synth& synth, float* left, float* right, std::uint32_t n);
 void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any);
-// Every active channel into ctx: its voices, its effect chain (the reverbs
-// of all channels side by side) and its pan.
+// Every active channel into ctx: its voices, its effect chain (the filters
+// and the reverbs of all channels side by side) and its pan.
 void RenderChannels(Synth& synth, RenderContext& ctx);
-// RunChannelEffects up to the reverb, which the caller runs.
-void RunEffectsBeforeReverb(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any);
+// RunChannelEffects up to the channel filter, which the caller runs (with the
+// rest) when this returns true.
+bool RunEffectsBeforeFilter(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any);
 
 // The channel render in parts, for renders that run the effect chains apart from
 // the generators.
@@ -49,6 +50,9 @@ bool ChainRuns(const Channel& channel, bool any);
 // ProcessReverbs runs for several channels at once). chorusDelays holds the
 // block's chorus sweep (SweepChorus) when the chain runs with the chorus on.
 void RunChainBeforeReverb(Channel& channel, bool chain, const std::int32_t* chorusDelays, float* out,
+                          float* layerBus, std::uint32_t n);
+// The same up to the channel filter; returns whether the filter runs next.
+bool RunChainBeforeFilter(Channel& channel, bool chain, const std::int32_t* chorusDelays, float* out,
                           float* layerBus, std::uint32_t n);
 // Scales the mixed block by the master gain, clipping each side to [-1, 1].
 void ApplyMasterGain(const Synth& synth, const RenderContext& ctx);

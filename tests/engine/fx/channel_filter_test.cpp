@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <vector>
 
+#include "engine/dsp/random.h"
 
 namespace ks {
 namespace {
@@ -158,6 +162,55 @@ TEST_F(ChannelFilterTest, CutoffChangeActsFromTheNextBlock) {
   double peak = 0.0;
   for (std::size_t i = 1024; i < high.size(); ++i) peak = std::max(peak, std::fabs(double(high[i])));
   EXPECT_GT(peak, 0.5);
+}
+
+// Channels' filters run side by side: each must come out bit for bit as it
+// does alone, whatever its response, settings and state, with disabled ones
+// and unknown responses passed over. The calls take one filter (alone),
+// three (two pairs, one lane spare) and ten (eight and two), in blocks
+// longer and shorter than the render's.
+TEST_F(ChannelFilterTest, SideBySideEachComesOutAsAlone) {
+  constexpr int kCount = 16;
+  std::vector<ChannelFilter> side(kCount), alone;
+  std::vector<std::vector<float>> signals;
+  RandomSource random{12345};
+  for (int k = 0; k < kCount; ++k) {
+    ChannelFilter& f = side[k];
+    ResetChannelFilter(f);
+    f.enabled = k == 6 ? 0 : 1;
+    f.filterType = k == 9 ? 7 : k % 4;
+    f.cutoff = float(k) / kCount;
+    f.resonance = float(k % 5) / 4.0f;
+    std::vector<float> lead(100 + 37 * k);
+    for (float& x : lead) x = float(RandomRange(random, -0.9f, 0.9f));
+    ProcessChannelFilter(f, lead.data(), lead.data(), static_cast<std::uint32_t>(lead.size()));
+    std::vector<float> signal(2000);
+    for (float& x : signal) x = float(RandomRange(random, -0.9f, 0.9f));
+    signals.push_back(signal);
+  }
+  alone = side;
+  std::vector<std::vector<float>> sideOut = signals, aloneOut = signals;
+  std::size_t start = 0;
+  for (std::uint32_t n : {1u, 3u, 256u, 77u, 300u, 2u, 256u}) {
+    ChannelFilter* filters[kCount];
+    float* blocks[kCount];
+    for (int k = 0; k < kCount; ++k) {
+      filters[k] = &side[k];
+      blocks[k] = sideOut[k].data() + start;
+      ProcessChannelFilter(alone[k], aloneOut[k].data() + start, aloneOut[k].data() + start, n);
+    }
+    for (const auto& [first, end] : {std::pair{0, 1}, std::pair{1, 4}, std::pair{4, kCount}}) {
+      ProcessChannelFilters(filters + first, blocks + first, end - first, n);
+    }
+    start += n;
+  }
+  for (int k = 0; k < kCount; ++k) {
+    SCOPED_TRACE(k);
+    for (std::size_t i = 0; i < start; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(sideOut[k][i]), std::bit_cast<std::uint32_t>(aloneOut[k][i])) << i;
+    }
+    EXPECT_EQ(0, std::memcmp(&side[k], &alone[k], sizeof(ChannelFilter)));
+  }
 }
 
 }  // namespace

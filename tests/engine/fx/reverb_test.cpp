@@ -249,7 +249,7 @@ TEST_F(ReverbTest, SideBySideEachComesOutAsAlone) {
       blocks[k] = sideOut[k].data() + start;
       ProcessReverb(alone[k], aloneOut[k].data() + start, aloneOut[k].data() + start, n);
     }
-    for (const auto [first, end] : {std::pair{0, 2}, std::pair{2, 6}, std::pair{6, kCount}}) {
+    for (const auto& [first, end] : {std::pair{0, 2}, std::pair{2, 6}, std::pair{6, kCount}}) {
       ProcessReverbs(reverbs + first, blocks + first, end - first, n);
     }
     start += n;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/dsp/lane_width.h"
 #include "engine/dsp/random.h"
 #include "engine/synth/dispatch.h"
 #include "heap_synth.h"
@@ -212,22 +213,33 @@ TEST(ChannelPan, GainsAndClips) {
       {1.5f, 1.0f, 1.0f, 1.5f, 0.0f, 0.0f, 0.75f},    // and as hard right
       {nan, 1.0f, 1.0f, 1.5f, 0.0f, 0.75f, 0.0f},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "pan " << c.pan << " y " << c.y);
-    ch.pan = c.pan;
-    ch.volume = c.volume;
-    ch.channelGain = c.channelGain;
-    float block[2] = {c.y, 0.0f};
-    float left[3] = {c.before, c.before, 5.0f};
-    float right[3] = {c.before, c.before, 5.0f};
-    RenderContext ctx{2, left, right, &random};
-    PanChannelBlock(ch, ctx, block);
-    EXPECT_EQ(left[0], c.left);
-    EXPECT_EQ(right[0], c.right);
-    EXPECT_EQ(left[1], c.before);
-    EXPECT_EQ(right[1], c.before);
-    EXPECT_EQ(left[2], 5.0f);
+  // Seven frames, y and 0 by turns: whole registers and a tail at every lane width.
+  constexpr std::uint32_t kFrames = 7;
+  for (int width : {2, 4}) {
+    LimitLaneWidth(width);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " pan " << c.pan << " y " << c.y);
+      ch.pan = c.pan;
+      ch.volume = c.volume;
+      ch.channelGain = c.channelGain;
+      float block[kFrames];
+      float left[kFrames + 1], right[kFrames + 1];
+      for (std::uint32_t i = 0; i < kFrames; ++i) {
+        block[i] = i % 2 == 0 ? c.y : 0.0f;
+        left[i] = right[i] = c.before;
+      }
+      left[kFrames] = right[kFrames] = 5.0f;
+      RenderContext ctx{kFrames, left, right, &random};
+      PanChannelBlock(ch, ctx, block);
+      for (std::uint32_t i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(left[i], i % 2 == 0 ? c.left : c.before) << i;
+        EXPECT_EQ(right[i], i % 2 == 0 ? c.right : c.before) << i;
+      }
+      EXPECT_EQ(left[kFrames], 5.0f);
+      EXPECT_EQ(right[kFrames], 5.0f);
+    }
   }
+  LimitLaneWidth(0);
 }
 
 TEST(ChannelPan, SilentBlocksAddNothingAndNaNsPassTheClip) {
@@ -255,17 +267,28 @@ TEST(ChannelPan, SilentBlocksAddNothingAndNaNsPassTheClip) {
       }
     }
   }
-  // A NaN in the block passes the clip as NaN, on both sides of a frame pair.
+  // A NaN in the block passes the clip as NaN, on both sides, in a register
+  // and in the tail at every lane width.
   ch.volume = 1.0f;
-  const float nanBlock[3] = {0.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
-  float left[3] = {0.25f, 0.25f, 0.25f};
-  float right[3] = {0.25f, 0.25f, 0.25f};
-  RenderContext ctx{3, left, right, &random};
-  PanChannelBlock(ch, ctx, nanBlock);
-  EXPECT_EQ(left[0], 0.25f);
-  EXPECT_TRUE(std::isnan(left[1]));
-  EXPECT_TRUE(std::isnan(right[1]));
-  EXPECT_EQ(right[2], 0.25f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int width : {2, 4}) {
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    LimitLaneWidth(width);
+    const float nanBlock[7] = {0.0f, nan, 0.0f, 0.0f, 0.0f, 0.0f, nan};
+    float left[7], right[7];
+    std::fill(left, left + 7, 0.25f);
+    std::fill(right, right + 7, 0.25f);
+    RenderContext ctx{7, left, right, &random};
+    PanChannelBlock(ch, ctx, nanBlock);
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_EQ(std::isnan(left[i]), i == 1 || i == 6) << i;
+      EXPECT_EQ(std::isnan(right[i]), i == 1 || i == 6) << i;
+      if (i != 1 && i != 6) {
+        EXPECT_EQ(left[i], 0.25f) << i;
+      }
+    }
+  }
+  LimitLaneWidth(0);
 }
 
 TEST(ChannelPan, CentreWithDefaultsGivesEachSideAbout0_1539) {
