@@ -5,6 +5,7 @@
 #include "engine/dsp/constants.h"
 #include "engine/dsp/fp.h"
 #include "engine/dsp/tables.h"
+#include "engine/synth/voice_lanes.h"
 
 namespace ks {
 
@@ -219,8 +220,10 @@ bool GenerateLayer(Layer& layer, const Voice& voice, RandomSource& random, std::
 
 // Filters N generated layers side by side and adds them into their buses.
 // Running independent filter chains in one loop lets the processor overlap
-// them. Within a frame the layers add in the order given, which keeps every
-// bus sum in render order. kAllFiltered: no layer has filter mode 0, so no
+// them; each frame's contribution waits in the layer's source slot. Then the
+// layers add into their buses one after another, a whole block at a time,
+// which keeps every bus sum in render order. A layer with its filter off
+// adds its source as it is. kAllFiltered: no layer has filter mode 0, so no
 // per-frame branch is needed.
 template <int N, bool kAllFiltered>
 void FilterAndMix(LayerBatch& batch) {
@@ -228,9 +231,9 @@ void FilterAndMix(LayerBatch& batch) {
   std::int32_t mode[N];
   bool follow[N];
   double gain[N];
-  const double* source[N];
+  double* source[N];
   const double* amplitude[N];
-  float* out[N];
+  bool anyFiltered = false;
   for (int j = 0; j < N; ++j) {
     const Layer& layer = *batch.pending[j].layer;
     filter[j] = layer.filter;
@@ -239,25 +242,31 @@ void FilterAndMix(LayerBatch& batch) {
     gain[j] = D(layer.layerGain);
     source[j] = batch.frames[j].source;
     amplitude[j] = batch.frames[j].amplitude;
-    out[j] = batch.pending[j].out;
+    anyFiltered = anyFiltered || mode[j] != 0;
   }
   const double guard = D(kDenormalGuard);
 
-  for (std::uint32_t i = 0; i < batch.n; ++i) {
+  for (std::uint32_t i = 0; anyFiltered && i < batch.n; ++i) {
 #pragma GCC unroll 4
     for (int j = 0; j < N; ++j) {
-      const double s = source[j][i];
-      const double a = amplitude[j][i];
-      double y = s;
       if (kAllFiltered || mode[j] != 0) {
-        StepLayerFilter(filter[j], s, follow[j] ? F(a) : 1.0f);
-        y = mode[j] == 1 ? D(filter[j].low1) : D(filter[j].low2);
+        const double a = amplitude[j][i];
+        StepLayerFilter(filter[j], source[j][i], follow[j] ? F(a) : 1.0f);
+        const double y = mode[j] == 1 ? D(filter[j].low1) : D(filter[j].low2);
+        source[j][i] = ((y + guard) * gain[j]) * a;
       }
-      out[j][i] = F(D(out[j][i]) + ((y + guard) * gain[j]) * a);
     }
   }
 
-  for (int j = 0; j < N; ++j) batch.pending[j].layer->filter = filter[j];
+  for (int j = 0; j < N; ++j) {
+    float* out = batch.pending[j].out;
+    if (kAllFiltered || mode[j] != 0) {
+      AddMixed(source[j], out, batch.n);
+      batch.pending[j].layer->filter = filter[j];
+    } else {
+      AddGained(source[j], amplitude[j], gain[j], out, batch.n);
+    }
+  }
 }
 
 // Per-lane choices for the lanes of a DoublePair.

@@ -27,6 +27,7 @@ constexpr std::int32_t kLaneShape = kWaveform == kWaveSmoothRandom ? kWaveHold :
 namespace pair_lanes {
 
 #include "engine/dsp/pair_lanes.inc"
+#include "engine/synth/bus_lanes.inc"
 #include "engine/synth/voice_lanes.inc"
 
 }  // namespace pair_lanes
@@ -40,6 +41,7 @@ KS_VECTOR_TARGET_BEGIN("avx2")
 #include "engine/dsp/quad_lanes.inc"
 #include "engine/dsp/oscillator_shape.inc"
 #include "engine/synth/layer_filter_step.inc"
+#include "engine/synth/bus_lanes.inc"
 #include "engine/synth/voice_lanes.inc"
 
 KS_VECTOR_TARGET_END
@@ -99,17 +101,24 @@ void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random) {
 }
 
 void AddMixed(const double* mixed, float* out, std::uint32_t n) {
-  std::uint32_t i = 0;
-  // Two frames to a register, each lane as the frame alone.
-  for (; i + 2 <= n; i += 2) {
-    FloatPair sum;
-    DoublePair add;
-    std::memcpy(&sum, out + i, sizeof sum);
-    std::memcpy(&add, mixed + i, sizeof add);
-    sum = F(D(sum) + add);
-    std::memcpy(out + i, &sum, sizeof sum);
+#if defined(KS_QUAD_LANES)
+  const auto addLanes = LaneWidth() == quad_lanes::kLanes ? quad_lanes::AddMixedLanes : pair_lanes::AddMixedLanes;
+#else
+  const auto addLanes = pair_lanes::AddMixedLanes;
+#endif
+  for (std::uint32_t i = addLanes(mixed, out, n); i < n; ++i) out[i] = F(D(out[i]) + mixed[i]);
+}
+
+void AddGained(const double* source, const double* amplitude, double gain, float* out, std::uint32_t n) {
+#if defined(KS_QUAD_LANES)
+  const auto addLanes = LaneWidth() == quad_lanes::kLanes ? quad_lanes::AddGainedLanes : pair_lanes::AddGainedLanes;
+#else
+  const auto addLanes = pair_lanes::AddGainedLanes;
+#endif
+  const double guard = D(kDenormalGuard);
+  for (std::uint32_t i = addLanes(source, amplitude, gain, out, n); i < n; ++i) {
+    out[i] = F(D(out[i]) + ((source[i] + guard) * gain) * amplitude[i]);
   }
-  for (; i < n; ++i) out[i] = F(D(out[i]) + mixed[i]);
 }
 
 }  // namespace ks

@@ -52,5 +52,8 @@ void RenderLaneLayers(LaneLayer* layers, int count, std::uint32_t n);
 void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random);
 // out[i] = out[i] + mixed[i], rounded, for n frames.
 void AddMixed(const double* mixed, float* out, std::uint32_t n);
+// The same with mixed[i] = ((source[i] + guard) * gain) * amplitude[i]: what
+// a layer without its filter adds.
+void AddGained(const double* source, const double* amplitude, double gain, float* out, std::uint32_t n);
 
 }  // namespace ks
