@@ -31,9 +31,17 @@ double Clip(double x) {
   return x;
 }
 
-// Whether every value is +0 or -0.
+// Whether every value is +0 or -0: no bit set but the signs. Sixteen
+// frames at a time, as eight words, then one by one.
 bool IsSilent(const float* block, std::uint32_t n) {
-  for (std::uint32_t i = 0; i < n; ++i) {
+  constexpr std::uint64_t kAllButSigns = 0x7FFFFFFF7FFFFFFFull;
+  std::uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    std::uint64_t w[8];
+    std::memcpy(w, block + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kAllButSigns) != 0) return false;
+  }
+  for (; i < n; ++i) {
     if (block[i] != 0.0f) return false;
   }
   return true;

@@ -267,6 +267,17 @@ TEST(ChannelPan, SilentBlocksAddNothingAndNaNsPassTheClip) {
       }
     }
   }
+  // One small value anywhere in a long block makes it sound.
+  ch.volume = 1.0f;
+  for (std::uint32_t at : {0u, 15u, 16u, 200u, 255u}) {
+    SCOPED_TRACE(testing::Message() << "value at " << at);
+    std::vector<float> quiet(256, 0.0f), left(256, 0.0f), right(256, 0.0f);
+    quiet[at] = at % 2 == 0 ? 1e-30f : -1e-30f;
+    RenderContext ctx{256, left.data(), right.data(), &random};
+    PanChannelBlock(ch, ctx, quiet.data());
+    EXPECT_NE(left[at], 0.0f);
+    EXPECT_NE(right[at], 0.0f);
+  }
   // A NaN in the block passes the clip as NaN, on both sides, in a register
   // and in the tail at every lane width.
   ch.volume = 1.0f;
