@@ -69,26 +69,9 @@ bool DesignBiquad(const ChannelFilter& filter, FloatCoefficients& c) {
 // the processor waiting on its recursions, which across channels are
 // independent. A spare lane filters silence with zero coefficients into a
 // block of its own. The kernel (channel_filter_lanes.inc) is compiled for two
-// lanes, which every processor runs, and for four where the processor has AVX2.
-namespace pair_lanes {
-
-#include "engine/dsp/pair_lanes.inc"
-#include "engine/fx/channel_filter_lanes.inc"
-
-}  // namespace pair_lanes
-
-#if defined(__x86_64__)
-#define KS_QUAD_LANES 1
-
-namespace quad_lanes {
-KS_VECTOR_TARGET_BEGIN("avx2")
-
-#include "engine/dsp/quad_lanes.inc"
-#include "engine/fx/channel_filter_lanes.inc"
-
-KS_VECTOR_TARGET_END
-}  // namespace quad_lanes
-#endif
+// lanes, and for four where the processor has AVX2.
+#define KS_LANE_KERNEL "engine/fx/channel_filter_lanes.inc"
+#include "engine/dsp/lane_widths.inc"
 
 }  // namespace
 

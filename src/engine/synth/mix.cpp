@@ -47,27 +47,9 @@ bool IsSilent(const float* block, std::uint32_t n) {
   return true;
 }
 
-// The pan's frame loop (pan_lanes.inc) for two frames to a register, which
-// every processor runs, and for four where the processor has AVX2.
-namespace pair_lanes {
-
-#include "engine/dsp/pair_lanes.inc"
-#include "engine/synth/pan_lanes.inc"
-
-}  // namespace pair_lanes
-
-#if defined(__x86_64__)
-#define KS_QUAD_LANES 1
-
-namespace quad_lanes {
-KS_VECTOR_TARGET_BEGIN("avx2")
-
-#include "engine/dsp/quad_lanes.inc"
-#include "engine/synth/pan_lanes.inc"
-
-KS_VECTOR_TARGET_END
-}  // namespace quad_lanes
-#endif
+// The pan's frame loop (pan_lanes.inc), two or four frames to a register.
+#define KS_LANE_KERNEL "engine/synth/pan_lanes.inc"
+#include "engine/dsp/lane_widths.inc"
 
 }  // namespace
 
@@ -345,12 +327,7 @@ void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const flo
   const double exponent = D(kPanExponent);
   const double gainL = std::pow(1.0 - pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
   const double gainR = std::pow(pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
-#if defined(KS_QUAD_LANES)
-  const auto panLanes = LaneWidth() == quad_lanes::kLanes ? quad_lanes::PanLanes : pair_lanes::PanLanes;
-#else
-  const auto panLanes = pair_lanes::PanLanes;
-#endif
-  std::uint32_t i = panLanes(block, ctx.left, ctx.right, gainL, gainR, ctx.frames);
+  std::uint32_t i = KS_LANES(PanLanes)(block, ctx.left, ctx.right, gainL, gainR, ctx.frames);
   for (; i < ctx.frames; ++i) {
     const double y = D(block[i]);
     ctx.left[i] = F(D(ctx.left[i]) + Clip(gainL * y));

@@ -24,29 +24,8 @@ constexpr std::int32_t kLaneShape = kWaveform == kWaveSmoothRandom ? kWaveHold :
 
 // The kernel (voice_lanes.inc) is compiled for two lanes to a register, which
 // every processor runs, and for four where the processor has AVX2.
-namespace pair_lanes {
-
-#include "engine/dsp/pair_lanes.inc"
-#include "engine/synth/bus_lanes.inc"
-#include "engine/synth/voice_lanes.inc"
-
-}  // namespace pair_lanes
-
-#if defined(__x86_64__)
-#define KS_QUAD_LANES 1
-
-namespace quad_lanes {
-KS_VECTOR_TARGET_BEGIN("avx2")
-
-#include "engine/dsp/quad_lanes.inc"
-#include "engine/dsp/oscillator_shape.inc"
-#include "engine/synth/layer_filter_step.inc"
-#include "engine/synth/bus_lanes.inc"
-#include "engine/synth/voice_lanes.inc"
-
-KS_VECTOR_TARGET_END
-}  // namespace quad_lanes
-#endif
+#define KS_LANE_KERNEL "engine/synth/voice_lanes.inc"
+#include "engine/dsp/lane_widths.inc"
 
 bool IsSampleOrPluck(std::int32_t type) {
   return type == kLayerCompressedSample || type == kLayerPluck || type == kLayerBankSample ||
@@ -73,10 +52,7 @@ bool SameLaneShape(const Layer& a, const Layer& b) {
 }
 
 void RenderLaneLayers(LaneLayer* layers, int count, std::uint32_t n) {
-#if defined(KS_QUAD_LANES)
-  if (LaneWidth() == quad_lanes::kLanes) return quad_lanes::RenderLayerGroups(layers, count, n);
-#endif
-  pair_lanes::RenderLayerGroups(layers, count, n);
+  KS_LANES(RenderLayerGroups)(layers, count, n);
 }
 
 void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random) {
@@ -101,22 +77,12 @@ void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random) {
 }
 
 void AddMixed(const double* mixed, float* out, std::uint32_t n) {
-#if defined(KS_QUAD_LANES)
-  const auto addLanes = LaneWidth() == quad_lanes::kLanes ? quad_lanes::AddMixedLanes : pair_lanes::AddMixedLanes;
-#else
-  const auto addLanes = pair_lanes::AddMixedLanes;
-#endif
-  for (std::uint32_t i = addLanes(mixed, out, n); i < n; ++i) out[i] = F(D(out[i]) + mixed[i]);
+  for (std::uint32_t i = KS_LANES(AddMixedLanes)(mixed, out, n); i < n; ++i) out[i] = F(D(out[i]) + mixed[i]);
 }
 
 void AddGained(const double* source, const double* amplitude, double gain, float* out, std::uint32_t n) {
-#if defined(KS_QUAD_LANES)
-  const auto addLanes = LaneWidth() == quad_lanes::kLanes ? quad_lanes::AddGainedLanes : pair_lanes::AddGainedLanes;
-#else
-  const auto addLanes = pair_lanes::AddGainedLanes;
-#endif
   const double guard = D(kDenormalGuard);
-  for (std::uint32_t i = addLanes(source, amplitude, gain, out, n); i < n; ++i) {
+  for (std::uint32_t i = KS_LANES(AddGainedLanes)(source, amplitude, gain, out, n); i < n; ++i) {
     out[i] = F(D(out[i]) + ((source[i] + guard) * gain) * amplitude[i]);
   }
 }
