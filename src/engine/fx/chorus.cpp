@@ -40,12 +40,18 @@ void ResetChorus(Chorus& chorus) {
 void SweepChorus(Chorus& chorus, RandomSource& random, std::int32_t* delays, std::uint32_t frames) {
   const double low = D(chorus.delayLow);
   const double high = D(chorus.delayHigh);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    StepOscillator(chorus.lfo, random);
-    const double m = D(kHalf) + D(kHalf) * D(chorus.lfo.output);
-    const double t = (1.0 - m) * low + m * high + D(kMinDelay);
-    delays[i] = DelayFrames(t);
-  }
+  // The LFO steps on a local copy, its shape fixed for the block, so that
+  // its state stays in registers.
+  Oscillator lfo = chorus.lfo;
+  WithWaveform(lfo.waveform, [&](auto w) {
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      StepOscillatorAs<w>(lfo, random);
+      const double m = D(kHalf) + D(kHalf) * D(lfo.output);
+      const double t = (1.0 - m) * low + m * high + D(kMinDelay);
+      delays[i] = DelayFrames(t);
+    }
+  });
+  chorus.lfo = lfo;
 }
 
 void ApplyChorus(Chorus& chorus, const std::int32_t* delays, const float* in, float* out, std::uint32_t frames) {
