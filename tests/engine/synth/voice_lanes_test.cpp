@@ -162,6 +162,46 @@ TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, VoiceLanesTest, ::testing::Values(2, 4));
 
+// What the lanes add to a bus against the same sums frame by frame, for
+// block lengths that leave every count of frames past the last full register.
+class BusLanesTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    LimitLaneWidth(GetParam());
+    if (LaneWidth() != GetParam()) GTEST_SKIP() << "the processor runs no lanes " << GetParam() << " wide";
+  }
+  void TearDown() override { LimitLaneWidth(0); }
+};
+
+TEST_P(BusLanesTest, AddsAsEachFrameAlone) {
+  const double guard = static_cast<double>(kDenormalGuard);
+  for (std::uint32_t n : {1u, 3u, 5u, 7u, 9u, 256u}) {
+    double source[kMaxBlock], amplitude[kMaxBlock];
+    float mixed[kMaxBlock], gained[kMaxBlock], expectMixed[kMaxBlock], expectGained[kMaxBlock];
+    for (std::uint32_t i = 0; i < kMaxBlock; ++i) {
+      // Sums that round, and tiny values on a silent bus, where the guard shows.
+      const bool tiny = i % 4 == 0;
+      source[i] = (double(i % 11) - 5.0) / 3.0 * (tiny ? 1e-30 : 1.0);
+      amplitude[i] = 0.7 + 1e-9 * double(i);
+      mixed[i] = gained[i] = expectMixed[i] = expectGained[i] = tiny ? 0.0f : 0.1f * float(i % 13) - 0.6f;
+    }
+    const double gain = 0.3;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      expectMixed[i] = static_cast<float>(static_cast<double>(expectMixed[i]) + source[i]);
+      expectGained[i] =
+          static_cast<float>(static_cast<double>(expectGained[i]) + ((source[i] + guard) * gain) * amplitude[i]);
+    }
+    AddMixed(source, mixed, n);
+    AddGained(source, amplitude, gain, gained, n);
+    for (std::uint32_t i = 0; i < kMaxBlock; ++i) {  // frames past n stay as they were
+      ASSERT_EQ(mixed[i], expectMixed[i]) << "n " << n << " frame " << i;
+      ASSERT_EQ(gained[i], expectGained[i]) << "n " << n << " frame " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, BusLanesTest, ::testing::Values(2, 4));
+
 TEST(VoiceLanes, SmoothRandomAndSampleLayersStayOutOfLanes) {
   Layer layer;
   ResetLayer(layer);
