@@ -120,7 +120,7 @@ bool Has(const YAML::Node& map, const char* key) {
 
 // A new mapping holding the same key and value nodes (marks included).
 YAML::Node ShallowCopy(const YAML::Node& map) {
-  YAML::Node copy(YAML::NodeType::Map);
+  YAML::Node copy = NodeIn(map, YAML::NodeType::Map);
   for (const auto& e : map) copy.force_insert(e.first, e.second);
   return copy;
 }
@@ -156,7 +156,7 @@ void ApplyChannel(const YAML::Node& instrumentChannel, YAML::Node& body) {
     break;
   }
 
-  YAML::Node commands(YAML::NodeType::Sequence);
+  YAML::Node commands = NodeIn(body, YAML::NodeType::Sequence);  // not a copy of the song's pool per channel
   const std::optional<YAML::Node> theirs = Entry(instrumentChannel, "commands");
   const std::optional<YAML::Node> ours = Entry(body, "commands");
   for (const std::optional<YAML::Node>* list : {&theirs, &ours}) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "authoring/text/compile_failure.h"
+#include "authoring/text/text_values.h"
 #include "engine/song/commands.h"
 #include "engine/song/schema.h"
 
@@ -16,50 +17,52 @@ std::string SamplesPerTickText(double samplesPerTick) {
 }
 
 YAML::Node SequenceCommands(const SequencePlan& plan) {
-  const auto command = [](const char* key, const YAML::Node& body) {
-    YAML::Node c(YAML::NodeType::Map);
+  // Every node is made in the list's pool: the event lists are most of a song.
+  YAML::Node list(YAML::NodeType::Sequence);
+  const auto node = [&](YAML::NodeType::value type) { return NodeIn(list, type); };
+  const auto command = [&](const char* key, const YAML::Node& body) {
+    YAML::Node c = node(YAML::NodeType::Map);
     c[key] = body;
     return c;
   };
-  const auto rows = [](const std::vector<EventRow>& list, int width) {
-    YAML::Node body(YAML::NodeType::Map);
-    if (list.empty()) return body;
-    YAML::Node events(YAML::NodeType::Sequence);
-    for (const EventRow& r : list) {
-      YAML::Node row(YAML::NodeType::Sequence);
+  const auto rows = [&](const std::vector<EventRow>& events, int width) {
+    YAML::Node body = node(YAML::NodeType::Map);
+    if (events.empty()) return body;
+    YAML::Node rowList = node(YAML::NodeType::Sequence);
+    for (const EventRow& r : events) {
+      YAML::Node row = node(YAML::NodeType::Sequence);
       row.SetStyle(YAML::EmitterStyle::Flow);
       row.push_back(r.deltaIndex);
       row.push_back(r.value1);
       if (width == 3) row.push_back(r.value2);
-      events.push_back(row);
+      rowList.push_back(row);
     }
-    body["events"] = events;
+    body["events"] = rowList;
     return body;
   };
 
-  YAML::Node list(YAML::NodeType::Sequence);
   if (!plan.deltas.empty()) {
-    YAML::Node deltas(YAML::NodeType::Sequence);
+    YAML::Node deltas = node(YAML::NodeType::Sequence);
     deltas.SetStyle(YAML::EmitterStyle::Flow);
     for (std::uint32_t d : plan.deltas) deltas.push_back(d);
-    YAML::Node table(YAML::NodeType::Map);
+    YAML::Node table = node(YAML::NodeType::Map);
     table["deltas"] = deltas;
     list.push_back(command("deltaTable", table));
   }
   for (const ChannelEventLists& channel : plan.channels) {
-    YAML::Node commands(YAML::NodeType::Sequence);
+    YAML::Node commands = node(YAML::NodeType::Sequence);
     if (!channel.noteOn.empty()) commands.push_back(command("noteOnList", rows(channel.noteOn, 3)));
     if (!channel.noteOff.empty()) commands.push_back(command("noteOffList", rows(channel.noteOff, 2)));
     if (!channel.controllers.empty()) {
       // Empty lists too: each list moves the controller number on by one.
-      YAML::Node controllerLists(YAML::NodeType::Sequence);
+      YAML::Node controllerLists = node(YAML::NodeType::Sequence);
       for (const auto& controller : channel.controllers)
         controllerLists.push_back(command("controllerList", rows(controller, 2)));
-      YAML::Node reset(YAML::NodeType::Map);
+      YAML::Node reset = node(YAML::NodeType::Map);
       reset["commands"] = controllerLists;
       commands.push_back(command("controllerReset", reset));
     }
-    YAML::Node body(YAML::NodeType::Map);
+    YAML::Node body = node(YAML::NodeType::Map);
     body["channel"] = channel.channel;
     body["commands"] = commands;
     list.push_back(command("sequenceChannel", body));

@@ -11,6 +11,7 @@
 
 #include "authoring/text/smallest_formats.h"
 #include "authoring/text/song_text.h"
+#include "authoring/text/text_values.h"
 #include "engine/song/commands.h"
 #include "engine/song/load.h"
 #include "engine/song/playback.h"
@@ -455,6 +456,8 @@ std::string Header(const MidiSongPlan& plan, const std::string& name, const std:
   return text;
 }
 
+std::string MasterGainText(double masterGain) { return Format("%.9g", static_cast<float>(masterGain)); }
+
 }  // namespace
 
 std::string_view GmProgramInstrument(int program) { return kProgramInstruments[std::clamp(program, 0, 127)]; }
@@ -539,9 +542,12 @@ MidiSongPlan PlanMidiSong(const MidiFile& played, const InstrumentSet& set) {
 }
 
 YAML::Node MidiSongNode(const MidiSongPlan& plan, const SequencePlan& sequence, double masterGain) {
-  YAML::Node channels(YAML::NodeType::Sequence);
+  // The rest joins the sequence's pool, which holds most of the nodes.
+  const YAML::Node sequenceCommands = SequenceCommands(sequence);
+  const auto node = [&](YAML::NodeType::value type) { return NodeIn(sequenceCommands, type); };
+  YAML::Node channels = node(YAML::NodeType::Sequence);
   for (const SongChannel& c : plan.channels) {
-    YAML::Node body(YAML::NodeType::Map);
+    YAML::Node body = node(YAML::NodeType::Map);
     body.SetStyle(YAML::EmitterStyle::Flow);
     body["index"] = c.index;
     body["instrument"] = c.instrument;
@@ -551,30 +557,34 @@ YAML::Node MidiSongNode(const MidiSongPlan& plan, const SequencePlan& sequence, 
     }
     // MIDI's centre, 64, is the synth's 0.5.
     if (c.pan >= 0) body["pan"] = Format("%.9g", c.pan / 128.0);
-    YAML::Node command(YAML::NodeType::Map);
+    YAML::Node command = node(YAML::NodeType::Map);
     command["channel"] = body;
     channels.push_back(command);
   }
-  YAML::Node synth(YAML::NodeType::Map);
-  synth["masterGain"] = Format("%.9g", static_cast<float>(masterGain));
+  YAML::Node synth = node(YAML::NodeType::Map);
+  synth["masterGain"] = MasterGainText(masterGain);
   synth["commands"] = channels;
 
-  YAML::Node sequenceBody(YAML::NodeType::Map);
+  YAML::Node sequenceBody = node(YAML::NodeType::Map);
   sequenceBody["samplesPerTick"] = SamplesPerTickText(sequence.samplesPerTick);
-  sequenceBody["commands"] = SequenceCommands(sequence);
+  sequenceBody["commands"] = sequenceCommands;
 
-  YAML::Node song(YAML::NodeType::Sequence);
-  YAML::Node synthCommand(YAML::NodeType::Map);
+  YAML::Node song = node(YAML::NodeType::Sequence);
+  YAML::Node synthCommand = node(YAML::NodeType::Map);
   synthCommand["synth"] = synth;
   song.push_back(synthCommand);
-  YAML::Node sequenceCommand(YAML::NodeType::Map);
+  YAML::Node sequenceCommand = node(YAML::NodeType::Map);
   sequenceCommand["sequence"] = sequenceBody;
   song.push_back(sequenceCommand);
 
-  YAML::Node root(YAML::NodeType::Map);
+  YAML::Node root = node(YAML::NodeType::Map);
   root["streams"] = "smallest";
   root["song"] = song;
   return root;
+}
+
+void SetMasterGain(YAML::Node& tree, double masterGain) {
+  tree["song"][0]["synth"]["masterGain"] = MasterGainText(masterGain);
 }
 
 int MidiGainValue(int volume, int expression) { return (volume * expression + 63) / kFullExpression; }
@@ -623,19 +633,21 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
   std::atomic<bool> searching{true};
   CompileOptions planning = WithInstruments();
   planning.progress = [&](double share) { planned.store(share, std::memory_order_relaxed); };
+  // The tree is built once: its texts differ only in the streams entry and
+  // the master gain.
+  YAML::Node tree = MidiSongNode(plan, sequence, kProbeGain);
+  const std::string searchText = Emit(tree);
   std::future<bool> search = std::async(std::launch::async, [&] {
-    const bool ok =
-        PlanSongFormats(Emit(MidiSongNode(plan, sequence, kProbeGain)), name, formats, planProblem, planning);
+    const bool ok = PlanSongFormats(searchText, name, formats, planProblem, planning);
     searching.store(false, std::memory_order_release);
     return ok;
   });
   // The level is measured on a plain encoding of the same song: the
   // smallest one costs far more to find and plays the same.
-  YAML::Node probe = MidiSongNode(plan, sequence, kProbeGain);
-  probe["streams"] = ProbeStreams();
+  tree["streams"] = ProbeStreams();
   std::vector<std::uint8_t> container;
   const bool measured =
-      CompileSong(Emit(probe), name, container, problem, WithInstruments()) &&
+      CompileSong(Emit(tree), name, container, problem, WithInstruments()) &&
       MeasurePeak(container, options.measureFrames, options.threads, searching, song.peak, problem, [&](double share) {
         if (options.progress) options.progress(0.45 * (share + planned.load(std::memory_order_relaxed)));
       });
@@ -662,7 +674,9 @@ bool MidiFileToSong(std::span<const std::uint8_t> bytes, const std::string& name
   notes.push_back(Format("masterGain puts the loudest moment at %.1f dBFS.",
                          20 * std::log10(std::max(1e-9, song.peak * song.masterGain))));
   for (const std::string& w : song.warnings) notes.push_back(w);
-  song.text = Header(plan, name, notes) + Emit(MidiSongNode(plan, sequence, song.masterGain));
+  tree["streams"] = "smallest";
+  SetMasterGain(tree, song.masterGain);
+  song.text = Header(plan, name, notes) + Emit(tree);
   if (options.progress) options.progress(0.9);
   CompileOptions encoding = WithInstruments();
   encoding.plan = &formats;

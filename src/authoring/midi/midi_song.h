@@ -106,6 +106,8 @@ MidiSongPlan PlanMidiSong(const MidiFile& file, const InstrumentSet& set);
 // The song text's tree: `streams: smallest`, the synth with its channels
 // and the sequence of the plan's events.
 YAML::Node MidiSongNode(const MidiSongPlan& plan, const SequencePlan& sequence, double masterGain);
+// Rewrites the master gain in such a tree.
+void SetMasterGain(YAML::Node& tree, double masterGain);
 
 struct MidiSong {
   std::string text;  // the song text, with a comment naming each channel's source

@@ -146,12 +146,19 @@ std::optional<std::vector<std::uint8_t>> EncodeIn(int stream, StreamFormat f, st
   return std::nullopt;
 }
 
-// The xz size of XzSize's preset with a dictionary just large enough for the
-// input: the same size, without the cost of preparing a 64 MiB dictionary for
-// every candidate.
-std::optional<std::size_t> QuickXzSize(std::span<const std::uint8_t> bytes) {
+// The presets the walk compares candidates at: the same match finders as the
+// strongest ones, with shorter searches, at less than half their time (on the
+// critical path of a compile). Their sizes differ by a few bytes either way;
+// the walk's result is weighed against the default formats at full strength.
+constexpr std::uint32_t kSearchXzPreset = 9;
+constexpr int kSearchZstdLevel = 19;
+
+// The xz size at an xz preset with a dictionary just large enough for the
+// input: at XzSize's preset its size, without the cost of preparing a 64 MiB
+// dictionary for every candidate.
+std::optional<std::size_t> QuickXzSize(std::span<const std::uint8_t> bytes, std::uint32_t preset) {
   lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return std::nullopt;
+  if (lzma_lzma_preset(&options, preset)) return std::nullopt;
   std::uint32_t dictionary = LZMA_DICT_SIZE_MIN;
   while (dictionary < bytes.size() && dictionary < options.dict_size) dictionary *= 2;
   options.dict_size = dictionary;
@@ -165,12 +172,15 @@ std::optional<std::size_t> QuickXzSize(std::span<const std::uint8_t> bytes) {
 }
 
 // What the search minimises: the xz and zstd sizes together, measured side
-// by side. A compressor that fails counts the bytes as they are.
-std::size_t SearchCost(std::span<const std::uint8_t> container) {
-  std::future<std::size_t> xz =
-      std::async(std::launch::async, [container] { return QuickXzSize(container).value_or(container.size()); });
-  const std::size_t zstd = ZstdSize(container).value_or(container.size());
-  return xz.get() + zstd;
+// by side, at the search's presets or the strongest. A compressor that fails
+// counts the bytes as they are.
+std::size_t SearchCost(std::span<const std::uint8_t> container, bool strongest = false) {
+  const std::uint32_t preset = strongest ? kXzStrongestPreset : kSearchXzPreset;
+  std::future<std::size_t> xz = std::async(std::launch::async, [container, preset] {
+    return QuickXzSize(container, preset).value_or(container.size());
+  });
+  const std::optional<std::size_t> zstd = strongest ? ZstdSize(container) : ZstdSizeAt(container, kSearchZstdLevel);
+  return xz.get() + zstd.value_or(container.size());
 }
 
 void MeasureFigures(std::span<const std::uint8_t> container, SmallestFigures& sizes) {
@@ -299,7 +309,7 @@ class FormatSearch {
   // every value and measure smaller: the walk started from the narrowest.
   std::vector<std::uint8_t> Finish(SmallestFigures* figures) {
     std::vector<std::uint8_t> chosen = AssembleContainer(format_, bytes_, song_.tail);
-    const std::size_t cost = SearchCost(chosen);
+    const std::size_t cost = SearchCost(chosen, true);
     ++tried_;
 
     StreamFormat defaults[kStreamCount];
@@ -320,7 +330,7 @@ class FormatSearch {
     if (fits) {
       std::vector<std::uint8_t> plain = AssembleContainer(defaults, defaultBytes, song_.tail);
       ++tried_;
-      if (SearchCost(plain) < cost) chosen = std::move(plain);
+      if (SearchCost(plain, true) < cost) chosen = std::move(plain);
     }
     if (figures != nullptr) {
       MeasureFigures(chosen, *figures);

@@ -157,6 +157,16 @@ class TreeCheck {
 
 void CheckTextTree(const YAML::Node& root) { TreeCheck().Walk(root, 0); }
 
+// A const lookup with a node as key merges the key's pool into the tree's
+// and changes nothing else.
+void JoinPool(const YAML::Node& tree, const YAML::Node& node) { static_cast<void>(tree[node]); }
+
+YAML::Node NodeIn(const YAML::Node& tree, YAML::NodeType::value type) {
+  YAML::Node node(type);
+  JoinPool(tree, node);
+  return node;
+}
+
 std::string Grouped(std::uint64_t n) {
   std::string digits = std::to_string(n);
   for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
