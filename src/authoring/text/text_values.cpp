@@ -157,13 +157,11 @@ class TreeCheck {
 
 void CheckTextTree(const YAML::Node& root) { TreeCheck().Walk(root, 0); }
 
-// A const lookup with a node as key merges the key's pool into the tree's
-// and changes nothing else.
-void JoinPool(const YAML::Node& tree, const YAML::Node& node) { static_cast<void>(tree[node]); }
-
 YAML::Node NodeIn(const YAML::Node& tree, YAML::NodeType::value type) {
   YAML::Node node(type);
-  JoinPool(tree, node);
+  // A const lookup with a node as key merges the key's pool into the tree's
+  // and changes nothing else.
+  static_cast<void>(tree[node]);
   return node;
 }
 

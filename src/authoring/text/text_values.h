@@ -44,13 +44,12 @@ constexpr std::size_t kMaxTextNodes = std::size_t{1} << 22;
 // expand to more than kMaxTextNodes nodes are refused at the node concerned.
 void CheckTextTree(const YAML::Node& root);
 
-// A new node of the type in the node pool of tree. Adding a node of another
-// pool to a tree copies that whole pool into the tree's: a tree built from
-// nodes made on their own copies its lower nodes once for every level above
-// them. A node made in the pool of the tree it joins copies only itself.
+// A new node of the type in the node pool of tree (a mapping or a list).
+// Adding a node of another pool to a tree copies that whole pool into the
+// tree's: a tree built from nodes made on their own copies its lower nodes
+// once for every level above them. A node made in the pool of the tree it
+// joins copies only itself.
 YAML::Node NodeIn(const YAML::Node& tree, YAML::NodeType::value type);
-// Puts a node made on its own into tree's pool, as NodeIn does.
-void JoinPool(const YAML::Node& tree, const YAML::Node& node);
 
 // 1234567 as "1,234,567".
 std::string Grouped(std::uint64_t n);
