@@ -36,15 +36,26 @@ constexpr VoiceSetup kSetups[kVoices] = {
     {{{1, 0, 0, 1, 2, 2, 1}, {0, 0, 0, 0, 0, 0, 0}}, 1},
 };
 
-// The channels' voices in lanes against each layer rendered alone, in the
-// order the channels render them, block by block: the same buses, draws and
-// states to the bit, at each width of lanes (the parameter) the processor
-// runs.
-class VoiceLanesTest : public ::testing::TestWithParam<int> {
+// Runs a case at one width of lanes (the parameter), skipped where the
+// processor has no lanes that wide, and leaves the widest width behind.
+class LaneWidthTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     LimitLaneWidth(GetParam());
     if (LaneWidth() != GetParam()) GTEST_SKIP() << "the processor runs no lanes " << GetParam() << " wide";
+  }
+  void TearDown() override { LimitLaneWidth(0); }
+};
+
+// The channels' voices in lanes against each layer rendered alone, in the
+// order the channels render them, block by block: the same buses, draws and
+// states to the bit, at each width of lanes (the parameter) the processor
+// runs.
+class VoiceLanesTest : public LaneWidthTest {
+ protected:
+  void SetUp() override {
+    LaneWidthTest::SetUp();
+    if (IsSkipped()) return;
     for (Synth* synth : {&*lanes_, &*single_}) {
       for (int c = 0; c < kChannels; ++c) synth->channels[c].active = c < kSounding ? 1 : 0;
       for (int c = 0; c < kSounding; ++c) SetUpChannel(synth->channels[c], c);
@@ -104,8 +115,6 @@ class VoiceLanesTest : public ::testing::TestWithParam<int> {
     return any;
   }
 
-  void TearDown() override { LimitLaneWidth(0); }
-
   static constexpr int kSounding = 3;  // the channels with voices
 
   HeapSynth lanes_;
@@ -164,14 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, VoiceLanesTest, ::testing::Values(2, 4));
 
 // What the lanes add to a bus against the same sums frame by frame, for
 // block lengths that leave every count of frames past the last full register.
-class BusLanesTest : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    LimitLaneWidth(GetParam());
-    if (LaneWidth() != GetParam()) GTEST_SKIP() << "the processor runs no lanes " << GetParam() << " wide";
-  }
-  void TearDown() override { LimitLaneWidth(0); }
-};
+class BusLanesTest : public LaneWidthTest {};
 
 TEST_P(BusLanesTest, AddsAsEachFrameAlone) {
   const double guard = static_cast<double>(kDenormalGuard);
