@@ -70,37 +70,52 @@ void RenderSynth(Synth& synth, float* left, float* right, std::uint32_t n) {
 }
 
 void RenderChannels(Synth& synth, RenderContext& ctx) {
-  // Every channel's block up to its filter, in channel order (the order of
-  // the random draws); then the filters, side by side; the echoes; the
-  // reverbs, side by side; then the pan into the mix, in channel order again.
+  // Every channel's voices and chorus sweep, in channel order (the order of
+  // the random draws), their layer filters side by side across channels
+  // where room allows, and each chain up to its filter; then the filters,
+  // side by side; the echoes; the reverbs, side by side; then the pan into
+  // the mix, in channel order again.
+  const std::uint32_t n = ctx.frames;
   float blocks[kChannels][kMaxBlock];
+  std::int32_t chorusDelays[kChannels][kMaxBlock];
+  bool chain[kChannels];
   ChannelFilter* filters[kChannels];
   float* filterBlocks[kChannels];
   int filterCount = 0;
-  LayerBatch batch;
-  RenderLanesAhead(synth, ctx.frames);
-  for (int c = 0; c < kChannels; ++c) {
-    Channel& channel = synth.channels[c];
-    if (channel.active == 0) continue;
-    float layerBus[2 * kMaxBlock] = {};
-    const bool any = GenerateChannelVoices(synth, c, ctx.frames, layerBus, batch);
-    if (RunEffectsBeforeFilter(ctx, channel, blocks[c], layerBus, any)) {
-      filters[filterCount] = &channel.channelFilter;
-      filterBlocks[filterCount++] = blocks[c];
+  PendingLayers& pending = synth.pendingLayers;
+  int waiting = 0;  // the first channel whose layers wait
+  const auto runWaiting = [&](int end) {
+    FilterPendingLayers(pending, n);
+    for (; waiting < end; ++waiting) {
+      Channel& channel = synth.channels[waiting];
+      if (channel.active == 0) continue;
+      float layerBus[2 * kMaxBlock] = {};
+      AddPendingLayers(pending, waiting, layerBus, n);
+      if (RunChainBeforeFilter(channel, chain[waiting], chorusDelays[waiting], blocks[waiting], layerBus, n)) {
+        filters[filterCount] = &channel.channelFilter;
+        filterBlocks[filterCount++] = blocks[waiting];
+      }
     }
+  };
+  RenderLanesAhead(synth, n);
+  for (int c = 0; c < kChannels; ++c) {
+    if (synth.channels[c].active == 0) continue;
+    if (!HasRoomForChannel(pending)) runWaiting(c);
+    chain[c] = StartChannelBlock(synth, c, n, pending, chorusDelays[c]);
   }
-  ProcessChannelFilters(filters, filterBlocks, filterCount, ctx.frames);
+  runWaiting(kChannels);
+  ProcessChannelFilters(filters, filterBlocks, filterCount, n);
   Reverb* reverbs[kChannels];
   float* reverbBlocks[kChannels];
   int count = 0;
   for (int c = 0; c < kChannels; ++c) {
     Channel& channel = synth.channels[c];
     if (channel.active == 0) continue;
-    ProcessEchoDelay(channel.echoDelay, blocks[c], blocks[c], ctx.frames);
+    ProcessEchoDelay(channel.echoDelay, blocks[c], blocks[c], n);
     reverbs[count] = &channel.reverb;
     reverbBlocks[count++] = blocks[c];
   }
-  ProcessReverbs(reverbs, reverbBlocks, count, ctx.frames);
+  ProcessReverbs(reverbs, reverbBlocks, count, n);
   for (int c = 0; c < kChannels; ++c) {
     if (synth.channels[c].active != 0) PanChannelBlock(synth.channels[c], ctx, blocks[c]);
   }
@@ -148,6 +163,16 @@ constexpr int kLayerIds = kVoices * 2;  // a layer's id in its channel: voice * 
 
 void RenderLanesAhead(Synth& synth, std::uint32_t n) {
   LanesAhead& ahead = synth.lanesAhead;
+  // Gives channel c's layer id the next place in lanes.
+  int used = 0;
+  const auto place = [&](int c, int id) {
+    Voice& voice = synth.channels[c].voices[id / 2];
+    LaneLayer& lane = ahead.lanes[used];
+    lane.layer = &voice.patch.layers[id % 2];
+    lane.voice = &voice;
+    lane.mixed = ahead.mixed[used];
+    ahead.laneOf[c][id / 2][id % 2] = static_cast<std::int16_t>(used++);
+  };
   // What no channel groups on its own, as channel * kLayerIds + id.
   std::int16_t across[LanesAhead::kCapacity];
   int acrossCount = 0;
@@ -167,15 +192,11 @@ void RenderLanesAhead(Synth& synth, std::uint32_t n) {
       }
     }
     int groups = 0;
-    int members = 0;
+    ahead.channelFirst[c] = static_cast<std::int16_t>(used);
     const auto layerOf = [&](int id) -> const Layer& { return channel.voices[id / 2].patch.layers[id % 2]; };
     const auto keep = [&](const std::int16_t* group, int size) {
-      for (int m = 0; m < size; ++m) {
-        ahead.channelGroups[c][members + m] = static_cast<std::int8_t>(group[m]);
-        ahead.laneOf[c][group[m] / 2][group[m] % 2] = LanesAhead::kInChannel;
-      }
+      for (int m = 0; m < size; ++m) place(c, group[m]);
       ahead.groupSizes[c][groups++] = static_cast<std::int8_t>(size);
-      members += size;
     };
     std::int16_t* left = across + acrossCount;
     const int leftCount = GroupByShape(ids, count, layerOf, left, keep);
@@ -188,51 +209,24 @@ void RenderLanesAhead(Synth& synth, std::uint32_t n) {
     return synth.channels[id / kLayerIds].voices[id % kLayerIds / 2].patch.layers[id % 2];
   };
   std::int16_t alone[LanesAhead::kCapacity];  // what renders one by one
-  int used = 0;
   GroupByShape(across, acrossCount, layerOf, alone, [&](const std::int16_t* group, int size) {
-    for (int m = 0; m < size; ++m) {
-      const int c = group[m] / kLayerIds;
-      const int v = group[m] % kLayerIds / 2;
-      LaneLayer& lane = ahead.lanes[used + m];
-      lane.layer = &layerOf(group[m]);
-      lane.voice = &synth.channels[c].voices[v];
-      lane.mixed = ahead.mixed[used + m];
-      ahead.laneOf[c][v][group[m] % 2] = static_cast<std::int16_t>(used + m);
-    }
-    RenderLaneLayers(ahead.lanes + used, size, n);
-    used += size;
+    const int first = used;
+    for (int m = 0; m < size; ++m) place(group[m] / kLayerIds, group[m] % kLayerIds);
+    RenderLaneLayers(ahead.lanes + first, size, n);
   });
 }
 
-bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, float* layerBus, LayerBatch& batch) {
+bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, PendingLayers& pending) {
   Channel& channel = synth.channels[c];
   LanesAhead& ahead = synth.lanesAhead;
-  const std::uint32_t count = channel.polyphony < kVoices ? channel.polyphony : kVoices;
   // First the channel's own groups in lanes; they draw nothing yet.
-  LaneLayer* laneOf[kVoices][2];
-  for (int v = 0; v < kVoices; ++v) {
-    for (int k = 0; k < 2; ++k) {
-      const int lane = ahead.laneOf[c][v][k];
-      laneOf[v][k] = lane >= 0 ? &ahead.lanes[lane] : nullptr;
-    }
-  }
-  double mixed[kLayerIds][kMaxBlock];
-  LaneLayer lanes[kLayerIds];
-  for (int g = 0, first = 0; g < ahead.groupCount[c]; first += ahead.groupSizes[c][g++]) {
-    const int size = ahead.groupSizes[c][g];
-    for (int m = first; m < first + size; ++m) {
-      const int id = ahead.channelGroups[c][m];
-      Voice& voice = channel.voices[id / 2];
-      lanes[m].layer = &voice.patch.layers[id % 2];
-      lanes[m].voice = &voice;
-      lanes[m].mixed = mixed[m];
-      laneOf[id / 2][id % 2] = &lanes[m];
-    }
-    RenderLaneLayers(lanes + first, size, n);
+  for (int g = 0, first = ahead.channelFirst[c]; g < ahead.groupCount[c]; first += ahead.groupSizes[c][g++]) {
+    RenderLaneLayers(ahead.lanes + first, ahead.groupSizes[c][g], n);
   }
 
-  // Then every layer in render order: lane layers draw their values and add
-  // into their bus, the others generate now.
+  // Then every layer in render order: lane layers draw their values, the
+  // others generate now; the bus additions come in the same order.
+  const std::uint32_t count = channel.polyphony < kVoices ? channel.polyphony : kVoices;
   bool any = false;
   for (std::uint32_t v = 0; v < count; ++v) {
     Voice& voice = channel.voices[v];
@@ -241,25 +235,29 @@ bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, float* layerBus
     for (int k = 0; k < 2; ++k) {
       Layer& layer = voice.patch.layers[k];
       if (layer.enabled == 0) continue;
-      float* bus = layerBus + k * kMaxBlock;
-      if (LaneLayer* lane = laneOf[v][k]; lane != nullptr) {
-        // Layers still in the batch for the same bus come earlier and add
-        // into it first.
-        if (HasPendingFor(batch, bus)) FlushLayerBatch(batch);
-        AddMixed(lane->mixed, bus, n);
-        SettleLaneDraws(*lane, n, synth.random);
-        sounding = sounding || lane->sounding;
-      } else {
-        if (!HasRoomForLayer(batch, n)) FlushLayerBatch(batch);
-        if (AddLayer(batch, layer, voice, synth.random, n, bus)) sounding = true;
+      if (const int lane = ahead.laneOf[c][v][k]; lane >= 0) {
+        LaneLayer& laneLayer = ahead.lanes[lane];
+        DeferAddition(pending, c, k, laneLayer.mixed);
+        SettleLaneDraws(laneLayer, n, synth.random);
+        sounding = sounding || laneLayer.sounding;
+      } else if (DeferLayer(pending, c, k, layer, voice, synth.random, n)) {
+        sounding = true;
       }
     }
     voice.active = sounding ? 1 : 0;
     voice.trigger = 0;
     any = any || sounding;
   }
-  FlushLayerBatch(batch);
   return any;
+}
+
+bool StartChannelBlock(Synth& synth, int c, std::uint32_t n, PendingLayers& pending, std::int32_t* chorusDelays) {
+  Channel& channel = synth.channels[c];
+  const bool any = GenerateChannelVoices(synth, c, n, pending);
+  const bool chain = ChainRuns(channel, any);
+  if (chain && channel.chorus.enabled != 0) SweepChorus(channel.chorus, synth.random, chorusDelays, n);
+  channel.wasActive = any ? 1 : 0;
+  return chain;
 }
 
 bool ChainRuns(const Channel& channel, bool any) { return channel.wasActive != 0 || any; }
@@ -275,16 +273,12 @@ void RunChainFromFilter(Channel& channel, bool filterRuns, float* out, std::uint
 }  // namespace
 
 void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any) {
-  RunChainFromFilter(channel, RunEffectsBeforeFilter(ctx, channel, out, layerBus, any), out, ctx.frames);
-  ProcessReverb(channel.reverb, out, out, ctx.frames);
-}
-
-bool RunEffectsBeforeFilter(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any) {
   const bool chain = ChainRuns(channel, any);
   std::int32_t chorusDelays[kMaxBlock];
   if (chain && channel.chorus.enabled != 0) SweepChorus(channel.chorus, *ctx.random, chorusDelays, ctx.frames);
   channel.wasActive = any ? 1 : 0;
-  return RunChainBeforeFilter(channel, chain, chorusDelays, out, layerBus, ctx.frames);
+  RunChainBeforeReverb(channel, chain, chorusDelays, out, layerBus, ctx.frames);
+  ProcessReverb(channel.reverb, out, out, ctx.frames);
 }
 
 void RunChainBeforeReverb(Channel& channel, bool chain, const std::int32_t* chorusDelays, float* out,

@@ -22,9 +22,6 @@ void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* 
 // Every active channel into ctx: its voices, its effect chain (the filters
 // and the reverbs of all channels side by side) and its pan.
 void RenderChannels(Synth& synth, RenderContext& ctx);
-// RunChannelEffects up to the channel filter, which the caller runs (with the
-// rest) when this returns true.
-bool RunEffectsBeforeFilter(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any);
 
 // The channel render in parts, for renders that run the effect chains apart from
 // the generators.
@@ -36,12 +33,16 @@ bool RunEffectsBeforeFilter(RenderContext& ctx, Channel& channel, float* out, fl
 // it before its channels.
 void RenderLanesAhead(Synth& synth, std::uint32_t n);
 // Generates channel c's voices in index order (not list order; the clamp
-// only guards the voice array) into their layer buses and updates their
-// flags; returns whether any still sounds. The channel's own lane groups
-// render first; then lane layers draw their values and add their block, and
-// the rest generate through the batch, which is left flushed. The random draws and each bus's additions
-// come in voice order all the same.
-bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, float* layerBus, LayerBatch& batch);
+// only guards the voice array) and updates their flags; returns whether any
+// still sounds. The channel's own lane groups render first; then lane layers
+// draw their values and the rest generate, into pending, which gets every
+// bus addition of the channel, in voice order (FilterPendingLayers and
+// AddPendingLayers make them). pending must have room for the channel.
+bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, PendingLayers& pending);
+// GenerateChannelVoices, then the block's chorus sweep into chorusDelays
+// where the chain runs with the chorus on (the channel's last draws), and
+// wasActive; returns whether the whole chain runs (ChainRuns).
+bool StartChannelBlock(Synth& synth, int c, std::uint32_t n, PendingLayers& pending, std::int32_t* chorusDelays);
 // Whether the block runs the whole effect chain (or only the echo and reverb
 // tails), given whether any voice sounds; RunChannelEffects then sets
 // wasActive to any.

@@ -86,19 +86,15 @@ void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint3
   // Everything that draws from the random source, in RenderSynth's order.
   RenderLanesAhead(synth, n);
   for (int c = 0; c < kChannels; ++c) {
-    Channel& channel = synth.channels[c];
     ChannelWork& work = channels_[c];
-    work.active = channel.active != 0;
+    work.active = synth.channels[c].active != 0;
     if (work.active) {
       // The layer filters run here too: handing the generators' output to
       // another core would cost more than filtering it where it is.
+      work.chain = StartChannelBlock(synth, c, n, synth.pendingLayers, work.chorusDelays);
+      FilterPendingLayers(synth.pendingLayers, n);
       std::fill(work.layerBus, work.layerBus + 2 * kMaxBlock, 0.0f);
-      const bool any = GenerateChannelVoices(synth, c, n, work.layerBus, batch_);
-      work.chain = ChainRuns(channel, any);
-      if (work.chain && channel.chorus.enabled != 0) {
-        SweepChorus(channel.chorus, synth.random, work.chorusDelays, n);
-      }
-      channel.wasActive = any ? 1 : 0;
+      AddPendingLayers(synth.pendingLayers, c, work.layerBus, n);
     }
     work.ready.store(block, std::memory_order_release);
   }

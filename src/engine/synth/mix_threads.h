@@ -38,7 +38,6 @@ class MixThreads {
   void RunClaimedChannels(std::uint32_t block);
 
   std::unique_ptr<ChannelWork[]> channels_;
-  LayerBatch batch_;  // the calling thread's
   std::vector<std::thread> workers_;
   Synth* synth_ = nullptr;
   std::uint32_t frames_ = 0;

@@ -69,7 +69,7 @@ void SetupGenerators(Layer& layer, const Voice& voice, float f1, float f2, float
   layer.vibrato.targetFreq = F(static_cast<double>(layer.vibratoRate) * D(kInvCyclesPerMinute));
 }
 
-using LayerFrames = LayerBatch::Frames;
+using LayerFrames = PendingLayers::Frames;
 
 enum class SourceKind { kOscillators, kPluck, kPlayer };
 
@@ -218,167 +218,79 @@ bool GenerateLayer(Layer& layer, const Voice& voice, RandomSource& random, std::
   return generate(layer, block, random, n, frames);
 }
 
-// Filters N generated layers side by side and adds them into their buses.
-// Running independent filter chains in one loop lets the processor overlap
-// them; each frame's contribution waits in the layer's source slot. Then the
-// layers add into their buses one after another, a whole block at a time,
-// which keeps every bus sum in render order. A layer with its filter off
-// adds its source as it is. kAllFiltered: no layer has filter mode 0, so no
-// per-frame branch is needed.
-template <int N, bool kAllFiltered>
-void FilterAndMix(LayerBatch& batch) {
-  LayerFilter filter[N];
-  std::int32_t mode[N];
-  bool follow[N];
-  double gain[N];
-  double* source[N];
-  const double* amplitude[N];
-  bool anyFiltered = false;
-  for (int j = 0; j < N; ++j) {
-    const Layer& layer = *batch.pending[j].layer;
-    filter[j] = layer.filter;
-    mode[j] = layer.filterMode;
-    follow[j] = layer.filterFollow != 0;
-    gain[j] = D(layer.layerGain);
-    source[j] = batch.frames[j].source;
-    amplitude[j] = batch.frames[j].amplitude;
-    anyFiltered = anyFiltered || mode[j] != 0;
-  }
+// Filters a generated layer frame by frame and adds it into out.
+void FilterAndMix(Layer& layer, LayerFrames& frames, float* out, std::uint32_t n) {
+  const double gain = D(layer.layerGain);
+  if (layer.filterMode == 0) return AddGained(frames.source, frames.amplitude, gain, out, n);
   const double guard = D(kDenormalGuard);
-
-  for (std::uint32_t i = 0; anyFiltered && i < batch.n; ++i) {
-#pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) {
-      if (kAllFiltered || mode[j] != 0) {
-        const double a = amplitude[j][i];
-        StepLayerFilter(filter[j], source[j][i], follow[j] ? F(a) : 1.0f);
-        const double y = mode[j] == 1 ? D(filter[j].low1) : D(filter[j].low2);
-        source[j][i] = ((y + guard) * gain[j]) * a;
-      }
-    }
+  const bool follow = layer.filterFollow != 0;
+  LayerFilter filter = layer.filter;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const double a = frames.amplitude[i];
+    StepLayerFilter(filter, frames.source[i], follow ? F(a) : 1.0f);
+    const double y = layer.filterMode == 1 ? D(filter.low1) : D(filter.low2);
+    frames.source[i] = ((y + guard) * gain) * a;
   }
-
-  for (int j = 0; j < N; ++j) {
-    float* out = batch.pending[j].out;
-    if (kAllFiltered || mode[j] != 0) {
-      AddMixed(source[j], out, batch.n);
-      batch.pending[j].layer->filter = filter[j];
-    } else {
-      AddGained(source[j], amplitude[j], gain[j], out, batch.n);
-    }
-  }
-}
-
-// Per-lane choices for the lanes of a DoublePair.
-typedef std::int64_t LaneChoice __attribute__((vector_size(16)));
-
-// FilterAndMix for 2 * kPairs layers that all have their filter on: the
-// filters step two at a time in the lanes of a LayerFilterPair, which halves
-// the instructions of the chains; the bus additions stay one by one, in order.
-template <int kPairs>
-void FilterPairsAndMix(LayerBatch& batch) {
-  constexpr int N = 2 * kPairs;
-  LayerFilterPair filter[kPairs];
-  LaneChoice follows[kPairs];
-  LaneChoice takesLow1[kPairs];
-  DoublePair gain[kPairs];
-  const double* source[N];
-  const double* amplitude[N];
-  float* out[N];
-  for (int p = 0; p < kPairs; ++p) {
-    const Layer& first = *batch.pending[2 * p].layer;
-    const Layer& second = *batch.pending[2 * p + 1].layer;
-    const LayerFilter* filters[2] = {&first.filter, &second.filter};
-    GatherFilters(filters, filter[p]);
-    follows[p] = LaneChoice{first.filterFollow != 0 ? -1 : 0, second.filterFollow != 0 ? -1 : 0};
-    takesLow1[p] = LaneChoice{first.filterMode == 1, second.filterMode == 1};
-    gain[p] = DoublePair{D(first.layerGain), D(second.layerGain)};
-  }
-  for (int j = 0; j < N; ++j) {
-    source[j] = batch.frames[j].source;
-    amplitude[j] = batch.frames[j].amplitude;
-    out[j] = batch.pending[j].out;
-  }
-  const double guard = D(kDenormalGuard);
-  const DoublePair noFollow{1.0, 1.0};
-
-  for (std::uint32_t i = 0; i < batch.n; ++i) {
-    DoublePair mixed[kPairs];
-#pragma GCC unroll 2
-    for (int p = 0; p < kPairs; ++p) {
-      const DoublePair s{source[2 * p][i], source[2 * p + 1][i]};
-      const DoublePair a{amplitude[2 * p][i], amplitude[2 * p + 1][i]};
-      StepFilterLanes(filter[p], s, follows[p] ? RoundToFloat(a) : noFollow);
-      const DoublePair y = takesLow1[p] ? D(filter[p].low1) : D(filter[p].low2);
-      mixed[p] = ((y + guard) * gain[p]) * a;
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) out[j][i] = F(D(out[j][i]) + mixed[j / 2][j % 2]);
-  }
-
-  for (int j = 0; j < N; ++j) batch.pending[j].layer->filter = FilterInLane(filter[j / 2], j % 2);
-}
-
-// Picks the way to filter a batch of N layers.
-template <int N>
-void FilterBatch(LayerBatch& batch) {
-  bool allFiltered = true;
-  for (int j = 0; j < N; ++j) allFiltered = allFiltered && batch.pending[j].layer->filterMode != 0;
-  if constexpr (N % 2 == 0) {
-    if (allFiltered) return FilterPairsAndMix<N / 2>(batch);
-  }
-  if (allFiltered) {
-    FilterAndMix<N, true>(batch);
-  } else {
-    FilterAndMix<N, false>(batch);
-  }
+  layer.filter = filter;
+  AddMixed(frames.source, out, n);
 }
 
 }  // namespace
 
-void FlushLayerBatch(LayerBatch& batch) {
-  static_assert(LayerBatch::kCapacity == 4);
-  switch (batch.count) {
-    case 1: FilterBatch<1>(batch); break;
-    case 2: FilterBatch<2>(batch); break;
-    case 3: FilterBatch<3>(batch); break;
-    case 4: FilterBatch<4>(batch); break;
-    default: break;
-  }
-  batch.count = 0;
+bool DeferLayer(PendingLayers& pending, int c, int bus, Layer& layer, const Voice& voice, RandomSource& random,
+                std::uint32_t n) {
+  const int j = pending.count++;
+  pending.layers[j] = &layer;
+  DeferAddition(pending, c, bus, pending.frames[j].source);
+  return GenerateLayer(layer, voice, random, n, pending.frames[j]);
 }
 
-bool AddLayer(LayerBatch& batch, Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n,
-              float* out) {
-  batch.n = n;
-  const bool sounding = GenerateLayer(layer, voice, random, n, batch.frames[batch.count]);
-  batch.pending[batch.count] = {&layer, out};
-  ++batch.count;
-  return sounding;
+void FilterPendingLayers(PendingLayers& pending, std::uint32_t n) {
+  Layer* filtered[PendingLayers::kCapacity];
+  double* values[PendingLayers::kCapacity];
+  const double* amplitudes[PendingLayers::kCapacity];
+  int count = 0;
+  const double guard = D(kDenormalGuard);
+  for (int j = 0; j < pending.count; ++j) {
+    Layer& layer = *pending.layers[j];
+    LayerFrames& frames = pending.frames[j];
+    if (layer.filterMode != 0) {
+      filtered[count] = &layer;
+      values[count] = frames.source;
+      amplitudes[count++] = frames.amplitude;
+      continue;
+    }
+    // Without its filter a layer adds its source, gained.
+    const double gain = D(layer.layerGain);
+    for (std::uint32_t i = 0; i < n; ++i) frames.source[i] = ((frames.source[i] + guard) * gain) * frames.amplitude[i];
+  }
+  FilterLaneLayers(filtered, values, amplitudes, count, n);
+  pending.count = 0;
+}
+
+void AddPendingLayers(PendingLayers& pending, int c, float* layerBus, std::uint32_t n) {
+  for (int a = 0; a < pending.addCount[c]; ++a) {
+    const PendingLayers::Add& add = pending.adds[c][a];
+    AddMixed(add.values, layerBus + add.bus * kMaxBlock, n);
+  }
+  pending.addCount[c] = 0;
 }
 
 bool RenderLayer(Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n, float* out) {
   if (layer.enabled == 0) return false;
-  LayerBatch batch;
-  batch.n = n;
-  const bool sounding = GenerateLayer(layer, voice, random, n, batch.frames[0]);
-  batch.pending[0] = {&layer, out};
-  batch.count = 1;
-  FlushLayerBatch(batch);
+  LayerFrames frames;
+  const bool sounding = GenerateLayer(layer, voice, random, n, frames);
+  FilterAndMix(layer, frames, out, n);
   return sounding;
 }
 
 bool RenderVoiceLayers(Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus) {
   // Both layers always render: each one's generators must advance. The
   // first generates before the second, as the shared random source expects.
-  LayerBatch batch;
   bool sounding = false;
   for (int k = 0; k < 2; ++k) {
-    Layer& layer = voice.patch.layers[k];
-    if (layer.enabled == 0) continue;
-    if (AddLayer(batch, layer, voice, random, n, layerBus + k * kMaxBlock)) sounding = true;
+    if (RenderLayer(voice.patch.layers[k], voice, random, n, layerBus + k * kMaxBlock)) sounding = true;
   }
-  FlushLayerBatch(batch);
   return sounding;
 }
 

@@ -32,45 +32,26 @@ bool RenderLayer(Layer& layer, const Voice& voice, RandomSource& random, std::ui
 // First layer into layerBus[0..n), second into layerBus[256..256+n).
 bool RenderVoiceLayers(Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus);
 
-// Layers whose generators have run for the block but whose filters have not.
-// A layer's filter draws no random values and each filter is one long chain
-// of dependent roundings, so filters wait here and then run several at once,
-// side by side. Rendering a channel's voices through one batch gives the
-// same buses as rendering them one by one.
-struct LayerBatch {
-  static constexpr int kCapacity = 4;
-  // What the generators hand to the filter, per frame; kept unrounded.
-  struct Frames {
-    double source[kMaxBlock];
-    double amplitude[kMaxBlock];
-  };
-  struct Pending {
-    Layer* layer;
-    float* out;
-  };
-  Frames frames[kCapacity];
-  Pending pending[kCapacity];
-  int count = 0;
-  std::uint32_t n = 0;
-};
-
-// Generates an enabled layer now and leaves its filter and bus addition
-// pending in the batch, which must have room for it. Returns whether the
-// layer still sounds.
-bool AddLayer(LayerBatch& batch, Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n,
-              float* out);
-// Whether a layer of n frames can join the batch.
-inline bool HasRoomForLayer(const LayerBatch& batch, std::uint32_t n) {
-  return batch.count < LayerBatch::kCapacity && (batch.count == 0 || batch.n == n);
+// Generates an enabled layer of channel c now and leaves its filter and its
+// addition into half bus (0 or 1) of the channel's layer bus pending; there
+// must be room for it. Returns whether the layer still sounds.
+bool DeferLayer(PendingLayers& pending, int c, int bus, Layer& layer, const Voice& voice, RandomSource& random,
+                std::uint32_t n);
+// Whether all the layers of a channel would find room.
+inline bool HasRoomForChannel(const PendingLayers& pending) {
+  return pending.count + kVoices * 2 <= PendingLayers::kCapacity;
 }
-// Whether a layer waits in the batch to add into out.
-inline bool HasPendingFor(const LayerBatch& batch, const float* out) {
-  for (int j = 0; j < batch.count; ++j) {
-    if (batch.pending[j].out == out) return true;
-  }
-  return false;
+// Leaves the addition of values (a lane layer's block) into half bus of
+// channel c's layer bus pending, after those made before it.
+inline void DeferAddition(PendingLayers& pending, int c, int bus, const double* values) {
+  pending.adds[c][pending.addCount[c]++] = {values, bus};
 }
-// Filters every pending layer and adds it into its bus, in generation order.
-void FlushLayerBatch(LayerBatch& batch);
+// Runs the filters of every pending layer over n frames, in lanes: each
+// layer's source becomes what it adds to its bus. The layers leave; their
+// additions wait, and their values stay until another layer joins.
+void FilterPendingLayers(PendingLayers& pending, std::uint32_t n);
+// Makes channel c's pending additions into its layer bus (the second half
+// kMaxBlock after the first), in order.
+void AddPendingLayers(PendingLayers& pending, int c, float* layerBus, std::uint32_t n);
 
 }  // namespace ks

@@ -67,13 +67,38 @@ struct LanesAhead {
   static constexpr int kCapacity = kChannels * kVoices * 2;
   LaneLayer lanes[kCapacity];
   double mixed[kCapacity][kMaxBlock];
-  // The layer's index in lanes, or kInChannel, or -1 where it renders alone.
+  // The layer's index in lanes, or -1 where it renders alone.
   std::int16_t laneOf[kChannels][kVoices][2];
-  // Each channel's groups, one after the other, as voice * 2 + layer.
-  std::int8_t channelGroups[kChannels][kVoices * 2];
+  // Each channel's own groups, one after the other in lanes from
+  // channelFirst on.
+  std::int16_t channelFirst[kChannels];
   std::int8_t groupSizes[kChannels][kVoices * 2];
   std::int8_t groupCount[kChannels];
-  static constexpr std::int16_t kInChannel = -2;
+};
+
+// The layers a block generates apart from the lanes, waiting for their
+// filters and bus additions: a filter draws nothing and is one long chain of
+// dependent roundings, so the filters of many layers, of several channels,
+// run side by side in lanes (FilterPendingLayers); then each channel's buses
+// take their additions in the order its voices made them, the lane layers'
+// among them (AddPendingLayers). Scratch of the render, like LanesAhead.
+struct PendingLayers {
+  // What the generators hand to the filter, per frame; kept unrounded.
+  struct Frames {
+    double source[kMaxBlock];
+    double amplitude[kMaxBlock];
+  };
+  // An addition into one half of a channel's layer bus.
+  struct Add {
+    const double* values;
+    std::int32_t bus;
+  };
+  static constexpr int kCapacity = 64;
+  Frames frames[kCapacity];
+  Layer* layers[kCapacity];
+  int count;
+  Add adds[kChannels][kVoices * 2];
+  int addCount[kChannels];
 };
 
 struct Synth {
@@ -81,6 +106,7 @@ struct Synth {
   float masterGain;
   RandomSource random;
   LanesAhead lanesAhead;
+  PendingLayers pendingLayers;
 };
 
 void ResetSynth(Synth& synth);

@@ -1,5 +1,6 @@
 #include "engine/synth/voice_lanes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -53,6 +54,11 @@ bool SameLaneShape(const Layer& a, const Layer& b) {
 
 void RenderLaneLayers(LaneLayer* layers, int count, std::uint32_t n) {
   KS_LANES(RenderLayerGroups)(layers, count, n);
+}
+
+void FilterLaneLayers(Layer* const* layers, double* const* values, const double* const* amplitudes, int count,
+                      std::uint32_t n) {
+  KS_LANES(FilterLayerGroups)(layers, values, amplitudes, count, n);
 }
 
 void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random) {

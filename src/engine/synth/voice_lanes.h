@@ -50,6 +50,13 @@ void RenderLaneLayers(LaneLayer* layers, int count, std::uint32_t n);
 // Draws the values of the layer's wraps in its n frames from the source, in
 // frame and slot order, and hands them to the oscillators that wrapped.
 void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random);
+// Runs the filters of count generated layers (filter on, each from the
+// frames its generators left: values[j] the source, amplitudes[j] the
+// amplitude with its guard) over n frames, side by side in lanes; each
+// values[j] becomes what its layer adds to its bus, as the layer alone
+// computes it, and each filter's state steps on.
+void FilterLaneLayers(Layer* const* layers, double* const* values, const double* const* amplitudes, int count,
+                      std::uint32_t n);
 // out[i] = out[i] + mixed[i], rounded, for n frames.
 void AddMixed(const double* mixed, float* out, std::uint32_t n);
 // The same with mixed[i] = ((source[i] + guard) * gain) * amplitude[i]: what

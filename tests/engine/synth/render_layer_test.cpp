@@ -451,12 +451,13 @@ TEST_F(RenderLayerTest, VoiceStaysActiveWhileEitherLayerSounds) {
   EXPECT_FALSE(RenderVoiceLayers(*voice, random, 64, bus));
 }
 
-// A channel's voices rendered through one LayerBatch, as the mixer does, must
-// give what rendering every layer on its own, one after the other, gives:
-// the same buses, generator states and random draws, to the bit. The voices
-// are chosen so that the batch runs every way it has of filtering: pairs of
-// lanes, three side by side, with and without an unfiltered layer.
-class LayerBatchTest : public ::testing::Test {
+// A channel's voices rendered through pending layers, as the mixer renders
+// those outside the lanes, must give what rendering every layer on its own,
+// one after the other, gives: the same buses, generator states and random
+// draws, to the bit. The voices mix filter modes, followed and fixed
+// cutoffs and unfiltered layers, more of them than one register of lanes
+// holds, so that the last register has spare lanes.
+class PendingLayersTest : public ::testing::Test {
  protected:
   struct LayerSetup {
     int enabled, type, filterMode, filterFollow, vibratoOn, tremoloOn;
@@ -534,9 +535,10 @@ class LayerBatchTest : public ::testing::Test {
   std::vector<float> samples_;
   std::vector<Voice> batched_;
   std::vector<Voice> single_;
+  std::unique_ptr<PendingLayers> pending_ = std::make_unique<PendingLayers>();
 };
 
-TEST_F(LayerBatchTest, ChannelThroughOneBatchMatchesLayerByLayer) {
+TEST_F(PendingLayersTest, FilteredSideBySideMatchLayerByLayer) {
   const std::uint32_t blocks[] = {256, 100, 256, 37, 256, 256};
   float batchedBus[512], singleBus[512];
   for (int i = 0; i < 512; ++i) batchedBus[i] = singleBus[i] = 0.01f * float(i % 37);  // layers must add
@@ -550,18 +552,17 @@ TEST_F(LayerBatchTest, ChannelThroughOneBatchMatchesLayerByLayer) {
 
     random.state = seed;
     bool batchedSounding[kCount];
-    LayerBatch batch;
     for (int v = 0; v < kCount; ++v) {
-      // As a channel runs the layers that render one by one.
+      // As a channel runs the layers that render outside the lanes.
       batchedSounding[v] = false;
       for (int k = 0; k < 2; ++k) {
         Layer& layer = batched_[v].patch.layers[k];
         if (layer.enabled == 0) continue;
-        if (!HasRoomForLayer(batch, n)) FlushLayerBatch(batch);
-        if (AddLayer(batch, layer, batched_[v], random, n, batchedBus + k * kMaxBlock)) batchedSounding[v] = true;
+        if (DeferLayer(*pending_, 0, k, layer, batched_[v], random, n)) batchedSounding[v] = true;
       }
     }
-    FlushLayerBatch(batch);
+    FilterPendingLayers(*pending_, n);
+    AddPendingLayers(*pending_, 0, batchedBus, n);
     const std::uint32_t batchedState = random.state;
 
     random.state = seed;

@@ -143,15 +143,19 @@ TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
     if (b == 0) {
       EXPECT_GE(lanes_->lanesAhead.laneOf[1][7][0], 0);
     }
+    // The channels' layers wait together, and their filters run side by
+    // side across channels, as a render runs them.
+    for (int c = 0; c < kSounding; ++c) {
+      const bool lanesAny = GenerateChannelVoices(*lanes_, c, n, lanes_->pendingLayers);
+      const bool singleAny = RenderAlone(single_->channels[c], n, singleBus[c]);
+      EXPECT_EQ(lanesAny, singleAny) << "block " << b << " channel " << c;
+      EXPECT_EQ(lanes_->random.state, single_->random.state) << "block " << b << " channel " << c;
+    }
+    FilterPendingLayers(lanes_->pendingLayers, n);
     for (int c = 0; c < kSounding; ++c) {
       Channel& lanes = lanes_->channels[c];
       Channel& single = single_->channels[c];
-      LayerBatch batch;
-      const bool lanesAny = GenerateChannelVoices(*lanes_, c, n, lanesBus[c], batch);
-      const bool singleAny = RenderAlone(single, n, singleBus[c]);
-
-      EXPECT_EQ(lanesAny, singleAny) << "block " << b << " channel " << c;
-      EXPECT_EQ(lanes_->random.state, single_->random.state) << "block " << b << " channel " << c;
+      AddPendingLayers(lanes_->pendingLayers, c, lanesBus[c], n);
       for (std::uint32_t i = 0; i < 2 * kMaxBlock; ++i) {
         ASSERT_EQ(lanesBus[c][i], singleBus[c][i]) << "block " << b << " channel " << c << " value " << i;
       }
