@@ -6,8 +6,10 @@ namespace {
 
 #if defined(__x86_64__)
 const bool kQuadLanes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool kOctetLanes = kQuadLanes && __builtin_cpu_supports("avx512f");
 #else
 constexpr bool kQuadLanes = false;
+constexpr bool kOctetLanes = false;
 #endif
 
 int limit = 0;
@@ -15,7 +17,7 @@ int limit = 0;
 }  // namespace
 
 int LaneWidth() {
-  const int widest = kQuadLanes ? 4 : 2;
+  const int widest = kOctetLanes ? 8 : kQuadLanes ? 4 : 2;
   return limit == 0 || limit > widest ? widest : limit;
 }
 

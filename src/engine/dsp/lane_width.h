@@ -1,6 +1,6 @@
 // How many doubles the lane kernels put in a register: two, which every
-// processor runs, or four where the processor has AVX2. Every width gives
-// the same output.
+// processor runs, four where the processor has AVX2, or eight where it has
+// AVX-512. Every width gives the same output.
 #pragma once
 
 namespace ks {

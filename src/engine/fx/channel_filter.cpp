@@ -69,7 +69,7 @@ bool DesignBiquad(const ChannelFilter& filter, FloatCoefficients& c) {
 // the processor waiting on its recursions, which across channels are
 // independent. A spare lane filters silence with zero coefficients into a
 // block of its own. The kernel (channel_filter_lanes.inc) is compiled for two
-// lanes, and for four where the processor has AVX2.
+// lanes, and for four and eight where the processor has AVX2 and AVX-512.
 #define KS_LANE_KERNEL "engine/fx/channel_filter_lanes.inc"
 #include "engine/dsp/lane_widths.inc"
 
@@ -125,27 +125,25 @@ void ProcessChannelFilter(ChannelFilter& filter, const float* in, float* out, st
 }
 
 void ProcessChannelFilters(ChannelFilter* const* filters, float* const* blocks, int count, std::uint32_t frames) {
-#if defined(KS_QUAD_LANES)
-  const bool quads = LaneWidth() == quad_lanes::kLanes;
-#else
-  const bool quads = false;
-#endif
-  const int width = quads ? 4 : 2;
-  ChannelFilter* lanes[4];
-  FloatCoefficients designs[4];
-  float* laneBlocks[4];
+  const int width = LaneWidth();
+  constexpr int kMostLanes = 8;
+  ChannelFilter* lanes[kMostLanes];
+  FloatCoefficients designs[kMostLanes];
+  float* laneBlocks[kMostLanes];
   int n = 0;
   const auto run = [&] {
-    for (int k = n; k < width; ++k) lanes[k] = nullptr;
-    // One alone runs the plain loop, and two a register of two: spare lanes
-    // would only add work.
+    for (int k = n; k < kMostLanes; ++k) lanes[k] = nullptr;
+    // One alone runs the plain loop, and the rest the narrowest register
+    // that holds them: spare lanes would only add work.
     if (n == 1) {
       ProcessChannelFilter(*lanes[0], laneBlocks[0], laneBlocks[0], frames);
-    } else if (n == 2 || !quads) {
+    } else if (n == 2 || width == 2) {
       pair_lanes::RunFilterLanes(lanes, designs, laneBlocks, frames);
-    } else {
 #if defined(KS_QUAD_LANES)
+    } else if (n <= 4 || width == 4) {
       quad_lanes::RunFilterLanes(lanes, designs, laneBlocks, frames);
+    } else {
+      octet_lanes::RunFilterLanes(lanes, designs, laneBlocks, frames);
 #endif
     }
     n = 0;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/dsp/lane_width.h"
 #include "engine/dsp/random.h"
 
 namespace ks {
@@ -166,10 +167,18 @@ TEST_F(ChannelFilterTest, CutoffChangeActsFromTheNextBlock) {
 
 // Channels' filters run side by side: each must come out bit for bit as it
 // does alone, whatever its response, settings and state, with disabled ones
-// and unknown responses passed over. The calls take one filter (alone),
-// three (two pairs, one lane spare) and ten (eight and two), in blocks
+// and unknown responses passed over, at every width of lanes. The calls take
+// one filter (alone), three (a register of four, or of two and one alone)
+// and ten (eight and two, or two fours and a pair, or five pairs), in blocks
 // longer and shorter than the render's.
-TEST_F(ChannelFilterTest, SideBySideEachComesOutAsAlone) {
+class ChannelFiltersTest : public ::testing::TestWithParam<int> {
+ protected:
+  void TearDown() override { LimitLaneWidth(0); }
+};
+
+TEST_P(ChannelFiltersTest, SideBySideEachComesOutAsAlone) {
+  LimitLaneWidth(GetParam());
+  if (LaneWidth() != GetParam()) GTEST_SKIP() << "the processor runs no lanes " << GetParam() << " wide";
   constexpr int kCount = 16;
   std::vector<ChannelFilter> side(kCount), alone;
   std::vector<std::vector<float>> signals;
@@ -212,6 +221,8 @@ TEST_F(ChannelFilterTest, SideBySideEachComesOutAsAlone) {
     EXPECT_EQ(0, std::memcmp(&side[k], &alone[k], sizeof(ChannelFilter)));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, ChannelFiltersTest, ::testing::Values(2, 4, 8));
 
 }  // namespace
 }  // namespace ks

@@ -176,32 +176,35 @@ TEST_F(VocoderTest, OutputDoesNotDependOnBlockSize) {
   }
 }
 
-// The bands run two to a register where the processor has AVX2: the same
-// output and the same state, to the bit, as one band to a register, for
-// the full band count and an odd one that leaves a lane spare.
+// The bands run two to a register where the processor has AVX2 and four
+// where it has AVX-512: the same output and the same state, to the bit, as
+// one band to a register, for the full band count and odd ones that leave
+// lanes spare.
 TEST_F(VocoderTest, EveryLaneWidthGivesTheSameBitsAndState) {
   LimitLaneWidth(0);
   if (LaneWidth() == 2) GTEST_SKIP() << "the processor runs only the narrowest lanes";
   const std::vector<float> carrier = Noise(2000, 0.7f);
   const std::vector<float> modulator = Sine(2000, 1000.0, 0.6);
-  for (int bands : {kVocoderBands, 7}) {
-    SCOPED_TRACE(bands);
-    Vocoder states[2];
-    std::vector<float> outs[2];
-    for (int w = 0; w < 2; ++w) {
-      LimitLaneWidth(w == 0 ? 2 : 0);
-      SetUp();
-      vocoder->bandCount = bands;
-      outs[w] = Run(carrier, modulator, 300);
-      states[w] = *vocoder;
+  for (int width : {4, 8}) {
+    for (int bands : {kVocoderBands, 7, 5}) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " bands " << bands);
+      Vocoder states[2];
+      std::vector<float> outs[2];
+      for (int w = 0; w < 2; ++w) {
+        LimitLaneWidth(w == 0 ? 2 : width);
+        SetUp();
+        vocoder->bandCount = bands;
+        outs[w] = Run(carrier, modulator, 300);
+        states[w] = *vocoder;
+      }
+      LimitLaneWidth(0);
+      ASSERT_EQ(outs[0].size(), outs[1].size());
+      for (std::size_t i = 0; i < outs[0].size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(outs[0][i]), std::bit_cast<std::uint32_t>(outs[1][i])) << "frame " << i;
+      }
+      EXPECT_EQ(std::memcmp(&states[0], &states[1], sizeof(Vocoder)), 0);
+      EXPECT_NE(outs[0][1500], 0.0f);
     }
-    LimitLaneWidth(0);
-    ASSERT_EQ(outs[0].size(), outs[1].size());
-    for (std::size_t i = 0; i < outs[0].size(); ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(outs[0][i]), std::bit_cast<std::uint32_t>(outs[1][i])) << "frame " << i;
-    }
-    EXPECT_EQ(std::memcmp(&states[0], &states[1], sizeof(Vocoder)), 0);
-    EXPECT_NE(outs[0][1500], 0.0f);
   }
 }
 

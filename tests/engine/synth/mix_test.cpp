@@ -213,9 +213,9 @@ TEST(ChannelPan, GainsAndClips) {
       {1.5f, 1.0f, 1.0f, 1.5f, 0.0f, 0.0f, 0.75f},    // and as hard right
       {nan, 1.0f, 1.0f, 1.5f, 0.0f, 0.75f, 0.0f},
   };
-  // Seven frames, y and 0 by turns: whole registers and a tail at every lane width.
-  constexpr std::uint32_t kFrames = 7;
-  for (int width : {2, 4}) {
+  // Eleven frames, y and 0 by turns: whole registers and a tail at every lane width.
+  constexpr std::uint32_t kFrames = 11;
+  for (int width : {2, 4, 8}) {
     LimitLaneWidth(width);
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "width " << width << " pan " << c.pan << " y " << c.y);
@@ -282,19 +282,20 @@ TEST(ChannelPan, SilentBlocksAddNothingAndNaNsPassTheClip) {
   // and in the tail at every lane width.
   ch.volume = 1.0f;
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (int width : {2, 4}) {
+  for (int width : {2, 4, 8}) {
     SCOPED_TRACE(testing::Message() << "width " << width);
     LimitLaneWidth(width);
-    const float nanBlock[7] = {0.0f, nan, 0.0f, 0.0f, 0.0f, 0.0f, nan};
-    float left[7], right[7];
-    std::fill(left, left + 7, 0.25f);
-    std::fill(right, right + 7, 0.25f);
-    RenderContext ctx{7, left, right, &random};
+    float nanBlock[11] = {};
+    nanBlock[1] = nanBlock[10] = nan;
+    float left[11], right[11];
+    std::fill(left, left + 11, 0.25f);
+    std::fill(right, right + 11, 0.25f);
+    RenderContext ctx{11, left, right, &random};
     PanChannelBlock(ch, ctx, nanBlock);
-    for (int i = 0; i < 7; ++i) {
-      EXPECT_EQ(std::isnan(left[i]), i == 1 || i == 6) << i;
-      EXPECT_EQ(std::isnan(right[i]), i == 1 || i == 6) << i;
-      if (i != 1 && i != 6) {
+    for (int i = 0; i < 11; ++i) {
+      EXPECT_EQ(std::isnan(left[i]), i == 1 || i == 10) << i;
+      EXPECT_EQ(std::isnan(right[i]), i == 1 || i == 10) << i;
+      if (i != 1 && i != 10) {
         EXPECT_EQ(left[i], 0.25f) << i;
       }
     }

@@ -173,7 +173,7 @@ TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
   EXPECT_NE(lanesBus[0][kMaxBlock + 100], 0.01f * float((kMaxBlock + 100) % 37));
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, VoiceLanesTest, ::testing::Values(2, 4));
+INSTANTIATE_TEST_SUITE_P(Widths, VoiceLanesTest, ::testing::Values(2, 4, 8));
 
 // What the lanes add to a bus against the same sums frame by frame, for
 // block lengths that leave every count of frames past the last full register.
@@ -206,7 +206,7 @@ TEST_P(BusLanesTest, AddsAsEachFrameAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, BusLanesTest, ::testing::Values(2, 4));
+INSTANTIATE_TEST_SUITE_P(Widths, BusLanesTest, ::testing::Values(2, 4, 8));
 
 TEST(VoiceLanes, SmoothRandomAndSampleLayersStayOutOfLanes) {
   Layer layer;
