@@ -70,45 +70,54 @@ void RenderSynth(Synth& synth, float* left, float* right, std::uint32_t n) {
 }
 
 void RenderChannels(Synth& synth, RenderContext& ctx) {
-  // Every channel's voices and chorus sweep, in channel order (the order of
-  // the random draws), their layer filters side by side across channels
-  // where room allows, and each chain up to its filter; then the filters,
-  // side by side; the echoes; the reverbs, side by side; then the pan into
-  // the mix, in channel order again.
-  const std::uint32_t n = ctx.frames;
+  ChannelStarts starts;
   float blocks[kChannels][kMaxBlock];
-  std::int32_t chorusDelays[kChannels][kMaxBlock];
-  bool chain[kChannels];
+  StartChannels(synth, ctx.frames, starts);
+  FinishChannels(synth, ctx.frames, starts, 0, kChannels, blocks);
+  for (int c = 0; c < kChannels; ++c) {
+    if (synth.channels[c].active != 0) PanChannelBlock(synth.channels[c], ctx, blocks[c]);
+  }
+}
+
+void StartChannels(Synth& synth, std::uint32_t n, ChannelStarts& starts) {
+  BeginChannels(synth, n);
+  for (int c = 0; c < kChannels; ++c) StartChannel(synth, c, n, starts);
+}
+
+void BeginChannels(Synth& synth, std::uint32_t n) {
+  synth.pendingLayers.count = 0;
+  RenderLanesAhead(synth, n);
+}
+
+void StartChannel(Synth& synth, int c, std::uint32_t n, ChannelStarts& starts) {
+  PendingLayers& pending = synth.pendingLayers;
+  starts.firstLayer[c] = pending.count;
+  if (synth.channels[c].active != 0) starts.chain[c] = StartChannelBlock(synth, c, n, pending, starts.chorusDelays[c]);
+  starts.firstLayer[c + 1] = pending.count;
+}
+
+void FinishChannels(Synth& synth, std::uint32_t n, const ChannelStarts& starts, int first, int end,
+                    float (*blocks)[kMaxBlock]) {
+  PendingLayers& pending = synth.pendingLayers;
+  FilterPendingLayers(pending, starts.firstLayer[first], starts.firstLayer[end], n);
   ChannelFilter* filters[kChannels];
   float* filterBlocks[kChannels];
   int filterCount = 0;
-  PendingLayers& pending = synth.pendingLayers;
-  int waiting = 0;  // the first channel whose layers wait
-  const auto runWaiting = [&](int end) {
-    FilterPendingLayers(pending, n);
-    for (; waiting < end; ++waiting) {
-      Channel& channel = synth.channels[waiting];
-      if (channel.active == 0) continue;
-      float layerBus[2 * kMaxBlock] = {};
-      AddPendingLayers(pending, waiting, layerBus, n);
-      if (RunChainBeforeFilter(channel, chain[waiting], chorusDelays[waiting], blocks[waiting], layerBus, n)) {
-        filters[filterCount] = &channel.channelFilter;
-        filterBlocks[filterCount++] = blocks[waiting];
-      }
+  for (int c = first; c < end; ++c) {
+    Channel& channel = synth.channels[c];
+    if (channel.active == 0) continue;
+    float layerBus[2 * kMaxBlock] = {};
+    AddPendingLayers(pending, c, layerBus, n);
+    if (RunChainBeforeFilter(channel, starts.chain[c], starts.chorusDelays[c], blocks[c], layerBus, n)) {
+      filters[filterCount] = &channel.channelFilter;
+      filterBlocks[filterCount++] = blocks[c];
     }
-  };
-  RenderLanesAhead(synth, n);
-  for (int c = 0; c < kChannels; ++c) {
-    if (synth.channels[c].active == 0) continue;
-    if (!HasRoomForChannel(pending)) runWaiting(c);
-    chain[c] = StartChannelBlock(synth, c, n, pending, chorusDelays[c]);
   }
-  runWaiting(kChannels);
   ProcessChannelFilters(filters, filterBlocks, filterCount, n);
   Reverb* reverbs[kChannels];
   float* reverbBlocks[kChannels];
   int count = 0;
-  for (int c = 0; c < kChannels; ++c) {
+  for (int c = first; c < end; ++c) {
     Channel& channel = synth.channels[c];
     if (channel.active == 0) continue;
     ProcessEchoDelay(channel.echoDelay, blocks[c], blocks[c], n);
@@ -116,9 +125,6 @@ void RenderChannels(Synth& synth, RenderContext& ctx) {
     reverbBlocks[count++] = blocks[c];
   }
   ProcessReverbs(reverbs, reverbBlocks, count, n);
-  for (int c = 0; c < kChannels; ++c) {
-    if (synth.channels[c].active != 0) PanChannelBlock(synth.channels[c], ctx, blocks[c]);
-  }
 }
 
 void ApplyMasterGain(const Synth& synth, const RenderContext& ctx) {

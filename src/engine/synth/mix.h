@@ -23,6 +23,30 @@ void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* 
 // and the reverbs of all channels side by side) and its pan.
 void RenderChannels(Synth& synth, RenderContext& ctx);
 
+// RenderChannels in parts: StartChannels does all that draws from the
+// shared random source, in its order; FinishChannels, for a range of
+// channels, the rest up to the pan. Threads may finish disjoint ranges at
+// once; the pan then adds the channels in index order.
+struct ChannelStarts {
+  std::int32_t chorusDelays[kChannels][kMaxBlock];  // each chorus's sweep, where its chain runs
+  bool chain[kChannels];                            // whether the whole chain runs (ChainRuns)
+  // Channel c's pending layers are firstLayer[c] to firstLayer[c + 1].
+  int firstLayer[kChannels + 1];
+};
+// The lanes ahead, then every active channel's voices (into the synth's
+// pending layers) and chorus sweep, in channel order.
+void StartChannels(Synth& synth, std::uint32_t n, ChannelStarts& starts);
+// StartChannels in steps, for renders that hand each channel on as soon as
+// it is started: BeginChannels, then StartChannel for every channel in
+// index order.
+void BeginChannels(Synth& synth, std::uint32_t n);
+void StartChannel(Synth& synth, int c, std::uint32_t n, ChannelStarts& starts);
+// Channels first to end of a started block: their layer filters, bus
+// additions and effect chains, filters and reverbs side by side, into
+// blocks[c].
+void FinishChannels(Synth& synth, std::uint32_t n, const ChannelStarts& starts, int first, int end,
+                    float (*blocks)[kMaxBlock]);
+
 // The channel render in parts, for renders that run the effect chains apart from
 // the generators.
 //
@@ -37,7 +61,7 @@ void RenderLanesAhead(Synth& synth, std::uint32_t n);
 // still sounds. The channel's own lane groups render first; then lane layers
 // draw their values and the rest generate, into pending, which gets every
 // bus addition of the channel, in voice order (FilterPendingLayers and
-// AddPendingLayers make them). pending must have room for the channel.
+// AddPendingLayers make them).
 bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, PendingLayers& pending);
 // GenerateChannelVoices, then the block's chorus sweep into chorusDelays
 // where the chain runs with the chorus on (the channel's last draws), and

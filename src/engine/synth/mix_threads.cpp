@@ -2,24 +2,22 @@
 
 #include <algorithm>
 
-#include "engine/fx/chorus.h"
-#include "engine/fx/reverb.h"
-#include "engine/synth/mix.h"
-#include "engine/synth/render_layer.h"
-
 namespace ks {
 
-// What the calling thread leaves for a channel's block, and the block the
-// channel's effect chain gives back.
-struct MixThreads::ChannelWork {
-  bool active = false;
-  bool chain = false;
-  std::int32_t chorusDelays[kMaxBlock];
-  float layerBus[2 * kMaxBlock];
-  float block[kMaxBlock];
-  // The last block whose voices are generated, and whose chain has run.
-  std::atomic<std::uint32_t> ready{0};
-  std::atomic<std::uint32_t> done{0};
+// What the calling thread leaves the threads for a block, and the channel
+// blocks they give back.
+struct alignas(64) MixThreads::BlockWork {
+  Synth* synth = nullptr;
+  std::uint32_t frames = 0;
+  ChannelStarts starts;
+  float blocks[kChannels][kMaxBlock];
+  // The last block whose channel is started, and finished; each on a cache
+  // line of its own, away from what the threads write.
+  struct alignas(64) Stage {
+    std::atomic<std::uint32_t> block{0};
+  };
+  Stage ready[kChannels];
+  Stage done[kChannels];
 };
 
 namespace {
@@ -53,7 +51,7 @@ void WaitFor(const std::atomic<std::uint32_t>& stage, std::uint32_t block) {
 
 }  // namespace
 
-MixThreads::MixThreads(int threads) : channels_(new ChannelWork[kChannels]) {
+MixThreads::MixThreads(int threads) : work_(new BlockWork) {
   // More threads than channels would find nothing to do.
   const int workers = std::clamp(threads, 1, kChannels) - 1;
   for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
@@ -76,37 +74,29 @@ void MixThreads::Render(Synth& synth, float* left, float* right, std::uint32_t n
 }
 
 void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint32_t n) {
-  synth_ = &synth;
-  frames_ = n;
+  BlockWork& work = *work_;
+  work.synth = &synth;
+  work.frames = n;
   const std::uint32_t block = block_.load(std::memory_order_relaxed) + 1;
   claim_.store(std::uint64_t{block} << 32, std::memory_order_relaxed);
   block_.store(block, std::memory_order_release);
   block_.notify_all();
 
   // Everything that draws from the random source, in RenderSynth's order.
-  RenderLanesAhead(synth, n);
+  BeginChannels(synth, n);
   for (int c = 0; c < kChannels; ++c) {
-    ChannelWork& work = channels_[c];
-    work.active = synth.channels[c].active != 0;
-    if (work.active) {
-      // The layer filters run here too: handing the generators' output to
-      // another core would cost more than filtering it where it is.
-      work.chain = StartChannelBlock(synth, c, n, synth.pendingLayers, work.chorusDelays);
-      FilterPendingLayers(synth.pendingLayers, n);
-      std::fill(work.layerBus, work.layerBus + 2 * kMaxBlock, 0.0f);
-      AddPendingLayers(synth.pendingLayers, c, work.layerBus, n);
-    }
-    work.ready.store(block, std::memory_order_release);
+    StartChannel(synth, c, n, work.starts);
+    work.ready[c].block.store(block, std::memory_order_release);
   }
 
   RunClaimedChannels(block);
-  for (int c = 0; c < kChannels; ++c) WaitFor(channels_[c].done, block);
+  for (int c = 0; c < kChannels; ++c) WaitFor(work.done[c].block, block);
 
   std::fill(left, left + n, 0.0f);
   std::fill(right, right + n, 0.0f);
   RenderContext ctx{n, left, right, &synth.random};
   for (int c = 0; c < kChannels; ++c) {
-    if (channels_[c].active) PanChannelBlock(synth.channels[c], ctx, channels_[c].block);
+    if (synth.channels[c].active != 0) PanChannelBlock(synth.channels[c], ctx, work.blocks[c]);
   }
   ApplyMasterGain(synth, ctx);
 }
@@ -125,24 +115,20 @@ void MixThreads::Work() {
 }
 
 // Takes the block's channels in index order, one at a time, until none is
-// left; a claim made for an earlier block fails on the block number.
+// left; a claim made for an earlier block fails on the block number. Each
+// channel finishes alone, right after it is started: the last channels end
+// the block, and waiting to run them side by side would lengthen it.
 void MixThreads::RunClaimedChannels(std::uint32_t block) {
+  BlockWork& work = *work_;
   for (;;) {
     std::uint64_t claim = claim_.load(std::memory_order_acquire);
     do {
       if ((claim >> 32) != block || (claim & kChannelMask) >= kChannels) return;
     } while (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
-    ChannelWork& work = channels_[claim & kChannelMask];
-    WaitFor(work.ready, block);
-    if (work.active) {
-      // Each reverb alone, right after its chain: the last channels' chains
-      // end the block, and waiting to run them side by side would lengthen
-      // it; side by side pays where one thread renders everything.
-      Channel& channel = synth_->channels[claim & kChannelMask];
-      RunChainBeforeReverb(channel, work.chain, work.chorusDelays, work.block, work.layerBus, frames_);
-      ProcessReverb(channel.reverb, work.block, work.block, frames_);
-    }
-    work.done.store(block, std::memory_order_release);
+    const int c = static_cast<int>(claim & kChannelMask);
+    WaitFor(work.ready[c].block, block);
+    FinishChannels(*work.synth, work.frames, work.starts, c, c + 1, work.blocks);
+    work.done[c].block.store(block, std::memory_order_release);
   }
 }
 

@@ -1,10 +1,11 @@
 // RenderSynth on several threads, with the same bits as on one. The shared
 // random source fixes the order of the generators (channel, voice, layer,
 // frame) and of the chorus sweeps, so those stay on the calling thread, in
-// that order, with the layer filters; each channel's effect chain draws
-// nothing and touches only that channel, so worker threads run it as soon as
-// the channel's layer buses are filled, while the caller generates the next
-// channels. The channels are then panned into the mix in index order.
+// that order; the rest of a channel's block (its layer filters, bus
+// additions and effect chain) draws nothing and touches only that channel,
+// so worker threads finish it as soon as the channel is started, while the
+// caller starts the next channels. The channels are then panned into the mix
+// in index order.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "engine/synth/mix.h"
-#include "engine/synth/render_layer.h"
 #include "engine/synth/synth.h"
 
 namespace ks {
@@ -32,19 +32,17 @@ class MixThreads {
   void Render(Synth& synth, float* left, float* right, std::uint32_t n);
 
  private:
-  struct ChannelWork;
+  struct BlockWork;
   void RenderBlock(Synth& synth, float* left, float* right, std::uint32_t n);
   void Work();
   void RunClaimedChannels(std::uint32_t block);
 
-  std::unique_ptr<ChannelWork[]> channels_;
+  std::unique_ptr<BlockWork> work_;
   std::vector<std::thread> workers_;
-  Synth* synth_ = nullptr;
-  std::uint32_t frames_ = 0;
   // The block being rendered, counted from 1; workers sleep on it.
-  std::atomic<std::uint32_t> block_{0};
+  alignas(64) std::atomic<std::uint32_t> block_{0};
   // The block in the high half, the next channel to claim in the low half.
-  std::atomic<std::uint64_t> claim_{0};
+  alignas(64) std::atomic<std::uint64_t> claim_{0};
   std::atomic<bool> stop_{false};
 };
 

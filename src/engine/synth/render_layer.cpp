@@ -245,13 +245,13 @@ bool DeferLayer(PendingLayers& pending, int c, int bus, Layer& layer, const Voic
   return GenerateLayer(layer, voice, random, n, pending.frames[j]);
 }
 
-void FilterPendingLayers(PendingLayers& pending, std::uint32_t n) {
+void FilterPendingLayers(PendingLayers& pending, int first, int end, std::uint32_t n) {
   Layer* filtered[PendingLayers::kCapacity];
   double* values[PendingLayers::kCapacity];
   const double* amplitudes[PendingLayers::kCapacity];
   int count = 0;
   const double guard = D(kDenormalGuard);
-  for (int j = 0; j < pending.count; ++j) {
+  for (int j = first; j < end; ++j) {
     Layer& layer = *pending.layers[j];
     LayerFrames& frames = pending.frames[j];
     if (layer.filterMode != 0) {
@@ -265,7 +265,6 @@ void FilterPendingLayers(PendingLayers& pending, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) frames.source[i] = ((frames.source[i] + guard) * gain) * frames.amplitude[i];
   }
   FilterLaneLayers(filtered, values, amplitudes, count, n);
-  pending.count = 0;
 }
 
 void AddPendingLayers(PendingLayers& pending, int c, float* layerBus, std::uint32_t n) {

@@ -32,24 +32,20 @@ bool RenderLayer(Layer& layer, const Voice& voice, RandomSource& random, std::ui
 // First layer into layerBus[0..n), second into layerBus[256..256+n).
 bool RenderVoiceLayers(Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus);
 
-// Generates an enabled layer of channel c now and leaves its filter and its
-// addition into half bus (0 or 1) of the channel's layer bus pending; there
-// must be room for it. Returns whether the layer still sounds.
+// Generates an enabled layer of channel c now, as pending layer count (which
+// it counts), and leaves its filter and its addition into half bus (0 or 1)
+// of the channel's layer bus pending. Returns whether the layer still sounds.
 bool DeferLayer(PendingLayers& pending, int c, int bus, Layer& layer, const Voice& voice, RandomSource& random,
                 std::uint32_t n);
-// Whether all the layers of a channel would find room.
-inline bool HasRoomForChannel(const PendingLayers& pending) {
-  return pending.count + kVoices * 2 <= PendingLayers::kCapacity;
-}
 // Leaves the addition of values (a lane layer's block) into half bus of
 // channel c's layer bus pending, after those made before it.
 inline void DeferAddition(PendingLayers& pending, int c, int bus, const double* values) {
   pending.adds[c][pending.addCount[c]++] = {values, bus};
 }
-// Runs the filters of every pending layer over n frames, in lanes: each
-// layer's source becomes what it adds to its bus. The layers leave; their
-// additions wait, and their values stay until another layer joins.
-void FilterPendingLayers(PendingLayers& pending, std::uint32_t n);
+// Runs the filters of pending layers first to end over n frames, in lanes:
+// each layer's source becomes what it adds to its bus. Threads may run
+// disjoint ranges at once.
+void FilterPendingLayers(PendingLayers& pending, int first, int end, std::uint32_t n);
 // Makes channel c's pending additions into its layer bus (the second half
 // kMaxBlock after the first), in order.
 void AddPendingLayers(PendingLayers& pending, int c, float* layerBus, std::uint32_t n);

@@ -81,7 +81,8 @@ struct LanesAhead {
 // dependent roundings, so the filters of many layers, of several channels,
 // run side by side in lanes (FilterPendingLayers); then each channel's buses
 // take their additions in the order its voices made them, the lane layers'
-// among them (AddPendingLayers). Scratch of the render, like LanesAhead.
+// among them (AddPendingLayers). There is room for every layer of a block,
+// in channel order. Scratch of the render, like LanesAhead.
 struct PendingLayers {
   // What the generators hand to the filter, per frame; kept unrounded.
   struct Frames {
@@ -93,7 +94,7 @@ struct PendingLayers {
     const double* values;
     std::int32_t bus;
   };
-  static constexpr int kCapacity = 64;
+  static constexpr int kCapacity = kChannels * kVoices * 2;
   Frames frames[kCapacity];
   Layer* layers[kCapacity];
   int count;

@@ -552,6 +552,7 @@ TEST_F(PendingLayersTest, FilteredSideBySideMatchLayerByLayer) {
 
     random.state = seed;
     bool batchedSounding[kCount];
+    pending_->count = 0;
     for (int v = 0; v < kCount; ++v) {
       // As a channel runs the layers that render outside the lanes.
       batchedSounding[v] = false;
@@ -561,7 +562,7 @@ TEST_F(PendingLayersTest, FilteredSideBySideMatchLayerByLayer) {
         if (DeferLayer(*pending_, 0, k, layer, batched_[v], random, n)) batchedSounding[v] = true;
       }
     }
-    FilterPendingLayers(*pending_, n);
+    FilterPendingLayers(*pending_, 0, pending_->count, n);
     AddPendingLayers(*pending_, 0, batchedBus, n);
     const std::uint32_t batchedState = random.state;
 

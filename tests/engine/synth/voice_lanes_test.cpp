@@ -145,13 +145,14 @@ TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
     }
     // The channels' layers wait together, and their filters run side by
     // side across channels, as a render runs them.
+    lanes_->pendingLayers.count = 0;
     for (int c = 0; c < kSounding; ++c) {
       const bool lanesAny = GenerateChannelVoices(*lanes_, c, n, lanes_->pendingLayers);
       const bool singleAny = RenderAlone(single_->channels[c], n, singleBus[c]);
       EXPECT_EQ(lanesAny, singleAny) << "block " << b << " channel " << c;
       EXPECT_EQ(lanes_->random.state, single_->random.state) << "block " << b << " channel " << c;
     }
-    FilterPendingLayers(lanes_->pendingLayers, n);
+    FilterPendingLayers(lanes_->pendingLayers, 0, lanes_->pendingLayers.count, n);
     for (int c = 0; c < kSounding; ++c) {
       Channel& lanes = lanes_->channels[c];
       Channel& single = single_->channels[c];
