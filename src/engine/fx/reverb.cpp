@@ -165,12 +165,8 @@ constexpr int kLines = kReverbCombs + kReverbAllPasses;
 namespace quad_lanes {
 KS_VECTOR_TARGET_BEGIN("avx")
 
-constexpr int kLanes = 4;
-typedef double DoubleLanes __attribute__((vector_size(32)));
-typedef float FloatLanes __attribute__((vector_size(16)));
+#include "engine/dsp/quad_lanes.inc"
 
-[[gnu::always_inline]] inline DoubleLanes Wide(FloatLanes x) { return _mm256_cvtps_pd(x); }
-[[gnu::always_inline]] inline FloatLanes Narrow(DoubleLanes x) { return _mm256_cvtpd_ps(x); }
 // A frame's lanes from the transposed quads of each four lanes, and back.
 [[gnu::always_inline]] inline FloatLanes JoinQuads(const FloatQuad (&q)[1][kGroup], std::uint32_t j) {
   return q[0][j];
@@ -187,13 +183,8 @@ KS_VECTOR_TARGET_END
 namespace octet_lanes {
 KS_VECTOR_TARGET_BEGIN("avx512f")
 
-constexpr int kLanes = 8;
-typedef double DoubleLanes __attribute__((vector_size(64)));
-typedef float FloatLanes __attribute__((vector_size(32)));
+#include "engine/dsp/octet_lanes.inc"
 
-// Every lane selected: the unmasked forms set off a false warning in GCC 12.
-[[gnu::always_inline]] inline DoubleLanes Wide(FloatLanes x) { return _mm512_maskz_cvtps_pd(0xFF, x); }
-[[gnu::always_inline]] inline FloatLanes Narrow(DoubleLanes x) { return _mm512_maskz_cvtpd_ps(0xFF, x); }
 [[gnu::always_inline]] inline FloatLanes JoinQuads(const FloatQuad (&q)[2][kGroup], std::uint32_t j) {
   return __builtin_shufflevector(q[0][j], q[1][j], 0, 1, 2, 3, 4, 5, 6, 7);
 }

@@ -59,37 +59,11 @@ void SetUpBand(VocoderBand& band, int b) {
 
 inline float Gate(float x) { return (x > -kSilence && x < kSilence) ? 0.0f : x; }
 
-// The band kernel (vocoder_lanes.inc) for one band to a register, which
-// every processor runs, for two where the processor has AVX2 and for four
-// where it has AVX-512.
-namespace pair_bands {
-
-#include "engine/dsp/pair_lanes.inc"
-#include "engine/fx/vocoder_lanes.inc"
-
-}  // namespace pair_bands
-
-#if defined(__x86_64__)
-#define KS_QUAD_BANDS 1
-
-namespace quad_bands {
-KS_VECTOR_TARGET_BEGIN("avx2")
-
-#include "engine/dsp/quad_lanes.inc"
-#include "engine/fx/vocoder_lanes.inc"
-
-KS_VECTOR_TARGET_END
-}  // namespace quad_bands
-
-namespace octet_bands {
-KS_VECTOR_TARGET_BEGIN("avx512f")
-
-#include "engine/dsp/octet_lanes.inc"
-#include "engine/fx/vocoder_lanes.inc"
-
-KS_VECTOR_TARGET_END
-}  // namespace octet_bands
-#endif
+// The band kernel (vocoder_lanes.inc): one band to a register, which every
+// processor runs, two where the processor has AVX2 and four where it has
+// AVX-512.
+#define KS_LANE_KERNEL "engine/fx/vocoder_lanes.inc"
+#include "engine/dsp/lane_widths.inc"
 
 }  // namespace
 
@@ -113,13 +87,7 @@ void ProcessVocoder(Vocoder& vocoder, const float* carrier, const float* modulat
   }
   int bands = vocoder.bandCount;
   if (bands > kVocoderBands) bands = kVocoderBands;
-#if defined(KS_QUAD_BANDS)
-  if (LaneWidth() == octet_bands::kLanes) {
-    return octet_bands::RunBands(vocoder, carrier, modulator, out, frames, bands);
-  }
-  if (LaneWidth() == quad_bands::kLanes) return quad_bands::RunBands(vocoder, carrier, modulator, out, frames, bands);
-#endif
-  pair_bands::RunBands(vocoder, carrier, modulator, out, frames, bands);
+  KS_LANES(RunBands)(vocoder, carrier, modulator, out, frames, bands);
 }
 
 }  // namespace ks

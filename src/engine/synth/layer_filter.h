@@ -36,7 +36,6 @@ struct LayerFilterLanes {
   Lanes cutoffCoef;
   Lanes dampCoef;
 };
-using LayerFilterPair = LayerFilterLanes<DoublePair>;
 
 void SetupLayerFilter(LayerFilter& filter, float resonance, float cutoff);
 

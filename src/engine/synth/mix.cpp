@@ -47,7 +47,18 @@ bool IsSilent(const float* block, std::uint32_t n) {
   return true;
 }
 
-// The pan's frame loop (pan_lanes.inc), two or four frames to a register.
+// What a block's chain needs before it runs, given whether any voice
+// sounds: whether it runs whole (ChainRuns), the chorus sweep into
+// chorusDelays where it does with the chorus on (the channel's last draws),
+// and wasActive.
+bool StartChain(Channel& channel, bool any, RandomSource& random, std::int32_t* chorusDelays, std::uint32_t n) {
+  const bool chain = ChainRuns(channel, any);
+  if (chain && channel.chorus.enabled != 0) SweepChorus(channel.chorus, random, chorusDelays, n);
+  channel.wasActive = any ? 1 : 0;
+  return chain;
+}
+
+// The pan's frame loop (pan_lanes.inc), two, four or eight frames to a register.
 #define KS_LANE_KERNEL "engine/synth/pan_lanes.inc"
 #include "engine/dsp/lane_widths.inc"
 
@@ -92,7 +103,10 @@ void BeginChannels(Synth& synth, std::uint32_t n) {
 void StartChannel(Synth& synth, int c, std::uint32_t n, ChannelStarts& starts) {
   PendingLayers& pending = synth.pendingLayers;
   starts.firstLayer[c] = pending.count;
-  if (synth.channels[c].active != 0) starts.chain[c] = StartChannelBlock(synth, c, n, pending, starts.chorusDelays[c]);
+  if (synth.channels[c].active != 0) {
+    const bool any = GenerateChannelVoices(synth, c, n, pending);
+    starts.chain[c] = StartChain(synth.channels[c], any, synth.random, starts.chorusDelays[c], n);
+  }
   starts.firstLayer[c + 1] = pending.count;
 }
 
@@ -257,15 +271,6 @@ bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, PendingLayers& 
   return any;
 }
 
-bool StartChannelBlock(Synth& synth, int c, std::uint32_t n, PendingLayers& pending, std::int32_t* chorusDelays) {
-  Channel& channel = synth.channels[c];
-  const bool any = GenerateChannelVoices(synth, c, n, pending);
-  const bool chain = ChainRuns(channel, any);
-  if (chain && channel.chorus.enabled != 0) SweepChorus(channel.chorus, synth.random, chorusDelays, n);
-  channel.wasActive = any ? 1 : 0;
-  return chain;
-}
-
 bool ChainRuns(const Channel& channel, bool any) { return channel.wasActive != 0 || any; }
 
 namespace {
@@ -279,10 +284,8 @@ void RunChainFromFilter(Channel& channel, bool filterRuns, float* out, std::uint
 }  // namespace
 
 void RunChannelEffects(RenderContext& ctx, Channel& channel, float* out, float* layerBus, bool any) {
-  const bool chain = ChainRuns(channel, any);
   std::int32_t chorusDelays[kMaxBlock];
-  if (chain && channel.chorus.enabled != 0) SweepChorus(channel.chorus, *ctx.random, chorusDelays, ctx.frames);
-  channel.wasActive = any ? 1 : 0;
+  const bool chain = StartChain(channel, any, *ctx.random, chorusDelays, ctx.frames);
   RunChainBeforeReverb(channel, chain, chorusDelays, out, layerBus, ctx.frames);
   ProcessReverb(channel.reverb, out, out, ctx.frames);
 }

@@ -38,7 +38,7 @@ struct ChannelStarts {
 void StartChannels(Synth& synth, std::uint32_t n, ChannelStarts& starts);
 // StartChannels in steps, for renders that hand each channel on as soon as
 // it is started: BeginChannels, then StartChannel for every channel in
-// index order.
+// index order (a channel's voices, then its chorus sweep and wasActive).
 void BeginChannels(Synth& synth, std::uint32_t n);
 void StartChannel(Synth& synth, int c, std::uint32_t n, ChannelStarts& starts);
 // Channels first to end of a started block: their layer filters, bus
@@ -47,8 +47,7 @@ void StartChannel(Synth& synth, int c, std::uint32_t n, ChannelStarts& starts);
 void FinishChannels(Synth& synth, std::uint32_t n, const ChannelStarts& starts, int first, int end,
                     float (*blocks)[kMaxBlock]);
 
-// The channel render in parts, for renders that run the effect chains apart from
-// the generators.
+// The steps those parts are made of.
 //
 // Groups the oscillator layers of the active channels' voices by shape for
 // the block of n frames: groups large enough within a channel are left for
@@ -63,10 +62,6 @@ void RenderLanesAhead(Synth& synth, std::uint32_t n);
 // bus addition of the channel, in voice order (FilterPendingLayers and
 // AddPendingLayers make them).
 bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, PendingLayers& pending);
-// GenerateChannelVoices, then the block's chorus sweep into chorusDelays
-// where the chain runs with the chorus on (the channel's last draws), and
-// wasActive; returns whether the whole chain runs (ChainRuns).
-bool StartChannelBlock(Synth& synth, int c, std::uint32_t n, PendingLayers& pending, std::int32_t* chorusDelays);
 // Whether the block runs the whole effect chain (or only the echo and reverb
 // tails), given whether any voice sounds; RunChannelEffects then sets
 // wasActive to any.

@@ -6,18 +6,14 @@ namespace ks {
 
 // What the calling thread leaves the threads for a block, and the channel
 // blocks they give back.
-struct alignas(64) MixThreads::BlockWork {
+struct MixThreads::BlockWork {
   Synth* synth = nullptr;
   std::uint32_t frames = 0;
   ChannelStarts starts;
   float blocks[kChannels][kMaxBlock];
-  // The last block whose channel is started, and finished; each on a cache
-  // line of its own, away from what the threads write.
-  struct alignas(64) Stage {
-    std::atomic<std::uint32_t> block{0};
-  };
-  Stage ready[kChannels];
-  Stage done[kChannels];
+  // The last block whose channel is started, and finished.
+  std::atomic<std::uint32_t> ready[kChannels] = {};
+  std::atomic<std::uint32_t> done[kChannels] = {};
 };
 
 namespace {
@@ -86,11 +82,11 @@ void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint3
   BeginChannels(synth, n);
   for (int c = 0; c < kChannels; ++c) {
     StartChannel(synth, c, n, work.starts);
-    work.ready[c].block.store(block, std::memory_order_release);
+    work.ready[c].store(block, std::memory_order_release);
   }
 
   RunClaimedChannels(block);
-  for (int c = 0; c < kChannels; ++c) WaitFor(work.done[c].block, block);
+  for (int c = 0; c < kChannels; ++c) WaitFor(work.done[c], block);
 
   std::fill(left, left + n, 0.0f);
   std::fill(right, right + n, 0.0f);
@@ -126,9 +122,9 @@ void MixThreads::RunClaimedChannels(std::uint32_t block) {
       if ((claim >> 32) != block || (claim & kChannelMask) >= kChannels) return;
     } while (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
     const int c = static_cast<int>(claim & kChannelMask);
-    WaitFor(work.ready[c].block, block);
+    WaitFor(work.ready[c], block);
     FinishChannels(*work.synth, work.frames, work.starts, c, c + 1, work.blocks);
-    work.done[c].block.store(block, std::memory_order_release);
+    work.done[c].store(block, std::memory_order_release);
   }
 }
 

@@ -40,9 +40,9 @@ class MixThreads {
   std::unique_ptr<BlockWork> work_;
   std::vector<std::thread> workers_;
   // The block being rendered, counted from 1; workers sleep on it.
-  alignas(64) std::atomic<std::uint32_t> block_{0};
+  std::atomic<std::uint32_t> block_{0};
   // The block in the high half, the next channel to claim in the low half.
-  alignas(64) std::atomic<std::uint64_t> claim_{0};
+  std::atomic<std::uint64_t> claim_{0};
   std::atomic<bool> stop_{false};
 };
 

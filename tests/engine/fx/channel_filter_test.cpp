@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/dsp/lane_width.h"
 #include "engine/dsp/random.h"
+#include "support/lane_width_fixture.h"
 
 namespace ks {
 namespace {
@@ -171,14 +171,9 @@ TEST_F(ChannelFilterTest, CutoffChangeActsFromTheNextBlock) {
 // one filter (alone), three (a register of four, or of two and one alone)
 // and ten (eight and two, or two fours and a pair, or five pairs), in blocks
 // longer and shorter than the render's.
-class ChannelFiltersTest : public ::testing::TestWithParam<int> {
- protected:
-  void TearDown() override { LimitLaneWidth(0); }
-};
+class ChannelFiltersTest : public test::LaneWidthTest {};
 
 TEST_P(ChannelFiltersTest, SideBySideEachComesOutAsAlone) {
-  LimitLaneWidth(GetParam());
-  if (LaneWidth() != GetParam()) GTEST_SKIP() << "the processor runs no lanes " << GetParam() << " wide";
   constexpr int kCount = 16;
   std::vector<ChannelFilter> side(kCount), alone;
   std::vector<std::vector<float>> signals;

@@ -109,8 +109,8 @@ void ExpectSameBits(const LayerFilter& a, const LayerFilter& b, int step, int la
   }
 }
 
-// Two filters stepped together in the lanes of a LayerFilterPair round
-// exactly as each one stepped alone. The inputs wander over every magnitude
+// Two filters stepped together in the lanes of a LayerFilterLanes<DoublePair>
+// round exactly as each one stepped alone. The inputs wander over every magnitude
 // a float has (subnormal to near overflow) so that each rounding is hit.
 TEST(LayerFilterTest, PairedFiltersStepExactlyLikeSingleOnes) {
   struct Case {
@@ -128,7 +128,7 @@ TEST(LayerFilterTest, PairedFiltersStepExactlyLikeSingleOnes) {
   for (const Case& c : cases) {
     LayerFilter single[2] = {};
     for (int lane = 0; lane < 2; ++lane) SetupLayerFilter(single[lane], c.resonance[lane], c.cutoff[lane]);
-    LayerFilterPair pair;
+    LayerFilterLanes<DoublePair> pair;
     const LayerFilter* filters[2] = {&single[0], &single[1]};
     GatherFilters(filters, pair);
     for (int step = 0; step < 4000; ++step) {

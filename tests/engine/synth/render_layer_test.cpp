@@ -465,8 +465,8 @@ class PendingLayersTest : public ::testing::Test {
   struct VoiceSetup {
     LayerSetup layers[2];
   };
-  // Four layers fill a batch: these voices make batches of 4 layers, 3 (one
-  // of them unfiltered), 3 and 2.
+  // Twelve layers, eleven of them filtered: more than one register of lanes
+  // holds at any width.
   static constexpr VoiceSetup kVoices[] = {
       {{{1, 2, 1, 0, 1, 0}, {1, 0, 2, 1, 0, 1}}},
       {{{1, 3, 7, 1, 1, 1}, {1, kLayerPluck, 2, 0, 1, 0}}},

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "engine/dsp/lane_width.h"
 #include "engine/synth/mix.h"
 #include "engine/synth/render_layer.h"
 #include "heap_synth.h"
+#include "support/lane_width_fixture.h"
 
 namespace ks {
 namespace {
@@ -36,16 +36,7 @@ constexpr VoiceSetup kSetups[kVoices] = {
     {{{1, 0, 0, 1, 2, 2, 1}, {0, 0, 0, 0, 0, 0, 0}}, 1},
 };
 
-// Runs a case at one width of lanes (the parameter), skipped where the
-// processor has no lanes that wide, and leaves the widest width behind.
-class LaneWidthTest : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    LimitLaneWidth(GetParam());
-    if (LaneWidth() != GetParam()) GTEST_SKIP() << "the processor runs no lanes " << GetParam() << " wide";
-  }
-  void TearDown() override { LimitLaneWidth(0); }
-};
+using test::LaneWidthTest;
 
 // The channels' voices in lanes against each layer rendered alone, in the
 // order the channels render them, block by block: the same buses, draws and
