@@ -1,32 +1,24 @@
 #include "engine/synth/voice_lanes.h"
 
-#include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <cstring>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "engine/dsp/fp.h"
 #include "engine/dsp/lane_width.h"
-#include "engine/dsp/oscillator.h"
-#include "engine/dsp/vector_target.h"
-#include "engine/synth/render_layer.h"
+#include "engine/synth/voice_lane_kernels.h"
 
 namespace ks {
 
 namespace {
 
-// Lanes never hold a smooth-random shape (RunsInLanes keeps it out); its
-// code stands in for nothing here.
-template <std::int32_t kWaveform>
-constexpr std::int32_t kLaneShape = kWaveform == kWaveSmoothRandom ? kWaveHold : kWaveform;
-
-// The kernel (voice_lanes.inc) is compiled for two lanes to a register, which
-// every processor runs, and for four where the processor has AVX2.
-#define KS_LANE_KERNEL "engine/synth/voice_lanes.inc"
-#include "engine/dsp/lane_widths.inc"
+// The kernel of the widest lanes the processor runs (LaneWidth).
+const VoiceLaneKernels& Kernels() {
+#if defined(__x86_64__)
+  if (LaneWidth() == 8) return kOctetVoiceLanes;
+  if (LaneWidth() == 4) return kQuadVoiceLanes;
+#endif
+  return kPairVoiceLanes;
+}
 
 bool IsSampleOrPluck(std::int32_t type) {
   return type == kLayerCompressedSample || type == kLayerPluck || type == kLayerBankSample ||
@@ -53,12 +45,12 @@ bool SameLaneShape(const Layer& a, const Layer& b) {
 }
 
 void RenderLaneLayers(LaneLayer* layers, int count, std::uint32_t n) {
-  KS_LANES(RenderLayerGroups)(layers, count, n);
+  Kernels().renderLayerGroups(layers, count, n);
 }
 
 void FilterLaneLayers(Layer* const* layers, double* const* values, const double* const* amplitudes, int count,
                       std::uint32_t n) {
-  KS_LANES(FilterLayerGroups)(layers, values, amplitudes, count, n);
+  Kernels().filterLayerGroups(layers, values, amplitudes, count, n);
 }
 
 void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random) {
@@ -83,12 +75,12 @@ void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random) {
 }
 
 void AddMixed(const double* mixed, float* out, std::uint32_t n) {
-  for (std::uint32_t i = KS_LANES(AddMixedLanes)(mixed, out, n); i < n; ++i) out[i] = F(D(out[i]) + mixed[i]);
+  for (std::uint32_t i = Kernels().addMixedLanes(mixed, out, n); i < n; ++i) out[i] = F(D(out[i]) + mixed[i]);
 }
 
 void AddGained(const double* source, const double* amplitude, double gain, float* out, std::uint32_t n) {
   const double guard = D(kDenormalGuard);
-  for (std::uint32_t i = KS_LANES(AddGainedLanes)(source, amplitude, gain, out, n); i < n; ++i) {
+  for (std::uint32_t i = Kernels().addGainedLanes(source, amplitude, gain, out, n); i < n; ++i) {
     out[i] = F(D(out[i]) + ((source[i] + guard) * gain) * amplitude[i]);
   }
 }

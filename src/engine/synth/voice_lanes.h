@@ -1,7 +1,8 @@
 // Oscillator layers of several voices rendered side by side, two to a
-// register, or four where the processor has AVX2 (LaneWidth). The voices of
-// a channel mostly play one patch, so their layers run the same operations
-// frame by frame; each lane rounds exactly as the layer would alone.
+// register, four where the processor has AVX2 or eight where it has AVX-512
+// (LaneWidth). The voices of a channel mostly play one patch, so their layers
+// run the same operations frame by frame; each lane rounds exactly as the
+// layer would alone.
 //
 // The one thing a lane cannot do in place is draw from the shared random
 // source: an oscillator draws when its phase wraps, and the draws must come
