@@ -3,6 +3,7 @@
 // real-time factor: seconds of audio rendered per second of CPU time.
 #include <benchmark/benchmark.h>
 
+#include "engine/dsp/lane_width.h"
 #include "engine/song/playback.h"
 #include "engine/synth/mix_threads.h"
 #include "engine/synth/render_layer.h"
@@ -41,9 +42,22 @@ void BM_DenseSongAllEffects(benchmark::State& state) { RenderDense(state, true);
 // The same on two threads; wall time is what shrinks.
 void BM_DenseSongAllEffectsTwoThreads(benchmark::State& state) { RenderDense(state, true, 2); }
 
+// At each lane width the processor runs, to see which pays on this one.
+void BM_DenseSongAllEffectsLanes(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0));
+  if (lanes > ks::LaneWidth()) {
+    state.SkipWithError("the processor runs narrower lanes");
+    return;
+  }
+  ks::LimitLaneWidth(lanes);
+  RenderDense(state, true);
+  ks::LimitLaneWidth(0);
+}
+
 BENCHMARK(BM_DenseSong)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseSongAllEffects)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseSongAllEffectsTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenseSongAllEffectsLanes)->Unit(benchmark::kMillisecond)->Arg(2)->Arg(4)->Arg(8);
 
 }  // namespace
 
