@@ -112,8 +112,8 @@ void BM_Reverb(benchmark::State& state) {
   RunEffect(state, *r, [](Reverb& e, Signal& s) { ProcessReverb(e, s.a, s.out, kMaxBlock); });
 }
 
-// Several channels' reverbs side by side (ProcessReverbs): four fill a
-// register of AVX, eight one of AVX-512. Items are frames of one channel, to
+// Several channels' reverbs side by side (ProcessReverbs), four at a time
+// with their recursions overlapping. Items are frames of one channel, to
 // compare with BM_Reverb.
 void BM_Reverbs(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));

@@ -7,6 +7,7 @@
 
 #include "engine/dsp/constants.h"
 #include "engine/dsp/fp.h"
+#include "engine/dsp/lane_width.h"
 #include "engine/dsp/vector_target.h"
 #include "engine/fx/effect.h"
 
@@ -35,14 +36,15 @@ inline double Clamp1(double x) {
 
 constexpr std::uint32_t kChunk = 256;
 
-// Copies the next n taps of a comb's line out (and leaves its index) or the
-// values written in their place back (and advances its index past them); at
-// most one wrap, as n is shorter than the line.
-void CopyTaps(CombFilter& comb, float* taps, std::uint32_t n, bool out) {
-  const std::uint32_t index = static_cast<std::uint32_t>(comb.index);
-  const std::uint32_t length = static_cast<std::uint32_t>(comb.length);
+// Copies the next n taps of a comb's or an all-pass's line out (and leaves
+// its index) or the values written in their place back (and advances its
+// index past them); at most one wrap, as n is shorter than the line.
+template <class Filter>
+void CopyTaps(Filter& filter, float* taps, std::uint32_t n, bool out) {
+  const std::uint32_t index = static_cast<std::uint32_t>(filter.index);
+  const std::uint32_t length = static_cast<std::uint32_t>(filter.length);
   const std::uint32_t first = std::min(n, length - index);
-  float* line = comb.buffer;
+  float* line = filter.buffer;
   if (out) {
     std::memcpy(taps, line + index, first * sizeof(float));
     std::memcpy(taps + first, line, (n - first) * sizeof(float));
@@ -50,8 +52,34 @@ void CopyTaps(CombFilter& comb, float* taps, std::uint32_t n, bool out) {
   }
   std::memcpy(line + index, taps, first * sizeof(float));
   std::memcpy(line, taps + first, (n - first) * sizeof(float));
-  comb.index = static_cast<std::int32_t>(index + n >= length ? index + n - length : index + n);
+  filter.index = static_cast<std::int32_t>(index + n >= length ? index + n - length : index + n);
 }
+
+// Side by side (reverb_lanes.inc): frames to a chunk, within which no line
+// gives back what the chunk writes, and reverbs whose recursions overlap.
+constexpr std::uint32_t kChunkFrames = 64;
+static_assert(kChunkFrames % 8 == 0 && kChunkFrames < kAllPassLengths[kReverbAllPasses - 1]);
+constexpr int kReverbGroup = 4;
+
+#if defined(__x86_64__)
+namespace quad_lanes {
+KS_VECTOR_TARGET_BEGIN("avx2")
+
+#include "engine/dsp/quad_lanes.inc"
+#include "engine/fx/reverb_lanes.inc"
+
+KS_VECTOR_TARGET_END
+}  // namespace quad_lanes
+
+namespace octet_lanes {
+KS_VECTOR_TARGET_BEGIN("avx512f")
+
+#include "engine/dsp/octet_lanes.inc"
+#include "engine/fx/reverb_lanes.inc"
+
+KS_VECTOR_TARGET_END
+}  // namespace octet_lanes
+#endif
 
 }  // namespace
 
@@ -80,168 +108,24 @@ void RetuneReverb(Reverb& reverb) {
   }
 }
 
-#if defined(__x86_64__)
-namespace {
-
-// Several channels' reverbs side by side, one channel to a lane, four frames
-// at a time. A reverb alone leaves the processor waiting on its comb
-// recursions (each frame's store is rounded twice before the next can
-// start); across channels every lane is independent, and each runs exactly
-// the scalar steps: the comb sum in comb order, the all-passes in series.
-//
-// The kernel (reverb_lanes.inc) is compiled twice: for AVX with four
-// channels to a register and for AVX-512 with eight; each runs where the
-// processor has it, and elsewhere each reverb runs alone. What both share
-// works on four floats and is compiled for any processor.
-
-constexpr std::uint32_t kGroup = 4;  // frames; every line is longer
-
-typedef float FloatQuad __attribute__((vector_size(16)));
-
-// Rows (four lanes' frames) to columns (four frames' lanes), and back.
-[[gnu::always_inline]] inline void Transpose(FloatQuad (&r)[kGroup]) {
-  const FloatQuad t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
-  const FloatQuad t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
-  const FloatQuad t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
-  const FloatQuad t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
-  r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-  r[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-  r[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-  r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-}
-
-// A lane's view of one line: where the group's taps start.
-struct LaneLine {
-  float* line;
-  std::uint32_t length;
-  std::uint32_t index;  // of the group's first tap
-};
-
-// The group's m taps of a line, wrapping at its end; the rest zeros.
-[[gnu::always_inline]] inline FloatQuad LoadRow(const LaneLine& l, std::uint32_t m) {
-  FloatQuad row{};
-  if (m == kGroup && l.index + kGroup <= l.length) {
-    std::memcpy(&row, l.line + l.index, sizeof row);
-    return row;
-  }
-  std::uint32_t p = l.index;
-  for (std::uint32_t j = 0; j < m; ++j, ++p) row[j] = l.line[p < l.length ? p : p - l.length];
-  return row;
-}
-
-[[gnu::always_inline]] inline void StoreRow(const LaneLine& l, std::uint32_t m, FloatQuad row) {
-  if (m == kGroup && l.index + kGroup <= l.length) {
-    std::memcpy(l.line + l.index, &row, sizeof row);
-    return;
-  }
-  std::uint32_t p = l.index;
-  for (std::uint32_t j = 0; j < m; ++j, ++p) l.line[p < l.length ? p : p - l.length] = row[j];
-}
-
-// A lane without a reverb runs on zero input and zero coefficients over a
-// scratch line as long as the frames of one call; what it writes stays
-// within a few guard values and is never read back into a real lane.
-constexpr std::uint32_t kLaneFrames = kMaxBlock;
-struct SpareLane {
-  float taps[kLaneFrames + kGroup] = {};
-  float block[kLaneFrames + kGroup] = {};
-};
-
-template <class Filter>
-[[gnu::always_inline]] inline LaneLine LineOf(Filter& filter) {
-  return {filter.buffer, static_cast<std::uint32_t>(filter.length), static_cast<std::uint32_t>(filter.index)};
-}
-
-[[gnu::always_inline]] inline void Advance(LaneLine& l, std::uint32_t m) {
-  l.index += m;
-  if (l.index >= l.length) l.index -= l.length;
-}
-
-// The combs' lines, then the all-passes'.
-constexpr int kLines = kReverbCombs + kReverbAllPasses;
-
-}  // namespace
-
-namespace quad_lanes {
-KS_VECTOR_TARGET_BEGIN("avx")
-
-#include "engine/dsp/quad_lanes.inc"
-
-// A frame's lanes from the transposed quads of each four lanes, and back.
-[[gnu::always_inline]] inline FloatLanes JoinQuads(const FloatQuad (&q)[1][kGroup], std::uint32_t j) {
-  return q[0][j];
-}
-[[gnu::always_inline]] inline void SplitQuads(FloatLanes x, FloatQuad (&q)[1][kGroup], std::uint32_t j) {
-  q[0][j] = x;
-}
-
-#include "engine/fx/reverb_lanes.inc"
-
-KS_VECTOR_TARGET_END
-}  // namespace quad_lanes
-
-namespace octet_lanes {
-KS_VECTOR_TARGET_BEGIN("avx512f")
-
-#include "engine/dsp/octet_lanes.inc"
-
-[[gnu::always_inline]] inline FloatLanes JoinQuads(const FloatQuad (&q)[2][kGroup], std::uint32_t j) {
-  return __builtin_shufflevector(q[0][j], q[1][j], 0, 1, 2, 3, 4, 5, 6, 7);
-}
-[[gnu::always_inline]] inline void SplitQuads(FloatLanes x, FloatQuad (&q)[2][kGroup], std::uint32_t j) {
-  q[0][j] = __builtin_shufflevector(x, x, 0, 1, 2, 3);
-  q[1][j] = __builtin_shufflevector(x, x, 4, 5, 6, 7);
-}
-
-#include "engine/fx/reverb_lanes.inc"
-
-KS_VECTOR_TARGET_END
-}  // namespace octet_lanes
-
-namespace {
-
-const bool kQuads = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
-constexpr int kMostAlone = 2;
-const bool kOctets = kQuads && __builtin_cpu_supports("avx512f");
-
-}  // namespace
-#endif
-
 void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std::uint32_t frames) {
 #if defined(__x86_64__)
-  if (kQuads) {
-    // Eight to a register where the processor has them and more than four
-    // are left; otherwise four. One or two left over run alone: a register
-    // of mostly spare lanes costs more than they do apart.
-    const int most = kOctets ? octet_lanes::kLanes : quad_lanes::kLanes;
-    Reverb* lanes[octet_lanes::kLanes];
-    float* laneBlocks[octet_lanes::kLanes];
+  if (LaneWidth() >= quad_lanes::kLanes) {
+    const auto run = LaneWidth() == octet_lanes::kLanes ? octet_lanes::RunReverbs : quad_lanes::RunReverbs;
+    Reverb* group[kReverbGroup];
+    float* groupBlocks[kReverbGroup];
     int n = 0;
-    const auto run = [&] {
-      for (std::uint32_t done = 0; done < frames; done += kLaneFrames) {
-        float* at[octet_lanes::kLanes];
-        for (int j = 0; j < n; ++j) at[j] = laneBlocks[j] + done;
-        const std::uint32_t m = std::min(kLaneFrames, frames - done);
-        if (n > quad_lanes::kLanes) {
-          octet_lanes::RunReverbLanes(lanes, at, n, m);
-        } else {
-          quad_lanes::RunReverbLanes(lanes, at, n, m);
-        }
-      }
-      n = 0;
-    };
     for (int k = 0; k < count; ++k) {
-      if (reverbs[k]->enabled == 0) continue;
+      if (reverbs[k]->enabled == 0) continue;  // passes its block as it is
       RetuneReverb(*reverbs[k]);
-      lanes[n] = reverbs[k];
-      laneBlocks[n] = blocks[k];
-      if (++n == most) run();
+      group[n] = reverbs[k];
+      groupBlocks[n] = blocks[k];
+      if (++n == kReverbGroup) {
+        run(group, groupBlocks, n, frames);
+        n = 0;
+      }
     }
-    if (n > kMostAlone) {
-      run();
-    } else {
-      for (int j = 0; j < n; ++j) ProcessReverb(*lanes[j], laneBlocks[j], laneBlocks[j], frames);
-    }
+    if (n > 0) run(group, groupBlocks, n, frames);
     return;
   }
 #endif

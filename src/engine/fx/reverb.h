@@ -43,8 +43,8 @@ void RetuneReverb(Reverb& reverb);
 // out and in may be the same buffer.
 void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t frames);
 // ProcessReverb on each of count reverbs (several channels'), each in place
-// on its block: the same results, faster, with four or eight of them running
-// side by side where the processor has the vector instructions for it.
+// on its block: the same results, faster where the processor has AVX2 or
+// AVX-512, the recursions of four at a time overlapping.
 void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std::uint32_t frames);
 
 }  // namespace ks

@@ -13,9 +13,20 @@
 
 #include "engine/dsp/fp.h"
 #include "engine/dsp/random.h"
+#include "support/lane_width_fixture.h"
 
 namespace ks {
 namespace {
+
+std::vector<float> Noise(std::size_t n, float amplitude) {
+  std::vector<float> v(n);
+  std::uint32_t s = 3;
+  for (float& x : v) {
+    s = s * 1664525u + 1013904223u;
+    x = amplitude * float(double(s >> 8) / double(1u << 24) * 2.0 - 1.0);
+  }
+  return v;
+}
 
 class ReverbTest : public ::testing::Test {
  protected:
@@ -35,16 +46,6 @@ class ReverbTest : public ::testing::Test {
   static std::vector<float> Impulse(std::size_t n, float height = 1.0f) {
     std::vector<float> v(n, 0.0f);
     v[0] = height;
-    return v;
-  }
-
-  static std::vector<float> Noise(std::size_t n, float amplitude) {
-    std::vector<float> v(n);
-    std::uint32_t s = 3;
-    for (float& x : v) {
-      s = s * 1664525u + 1013904223u;
-      x = amplitude * float(double(s >> 8) / double(1u << 24) * 2.0 - 1.0);
-    }
     return v;
   }
 
@@ -201,11 +202,13 @@ TEST_F(ReverbTest, OutputDoesNotDependOnBlockSize) {
 }
 
 // Channels' reverbs run side by side: each must come out as it does alone,
-// whatever its settings, its lines' positions and the block sizes, with
-// disabled ones passed over and loud input hitting the clamps. The calls
-// take two enabled (which run alone), three (a register of four with a spare
-// lane) and five (one of eight with spare lanes, or four and one alone).
-TEST_F(ReverbTest, SideBySideEachComesOutAsAlone) {
+// whatever its settings, its lines' positions and the block sizes (chunks
+// cut short, lines wrapping inside them), with disabled ones passed over and
+// loud input hitting the clamps. The calls take two enabled, three and five
+// (a group of four, then one), at every width of lanes.
+class ReverbLanesTest : public test::LaneWidthTest {};
+
+TEST_P(ReverbLanesTest, SideBySideEachComesOutAsAlone) {
   constexpr int kCount = 11;
   struct Setting {
     float roomSize, damping, mix, outputGain;
@@ -272,6 +275,8 @@ TEST_F(ReverbTest, SideBySideEachComesOutAsAlone) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, ReverbLanesTest, ::testing::Values(2, 4, 8));
 
 }  // namespace
 }  // namespace ks
