@@ -239,7 +239,10 @@ TEST_F(PlayerSoundTest, TheSongIsHeardOneSecondAfterPlaybackStartsAsTheRenderHas
   std::this_thread::sleep_for(milliseconds(5000));
   const Clock::time_point stopAt = Clock::now();
   ASSERT_TRUE(player.Signal(SIGTERM));
-  EXPECT_EQ(player.WaitExit(milliseconds(1000)), std::optional<int>(0)) << player.Stderr();
+  // A sanitized program's exit runs the leak check, which alone can take
+  // over a second on a busy machine.
+  const milliseconds exitWithin(SanitizedBuild() ? 5000 : 1000);
+  EXPECT_EQ(player.WaitExit(exitWithin), std::optional<int>(0)) << player.Stderr();
   std::this_thread::sleep_for(milliseconds(200));
   recorder->Stop();
 
