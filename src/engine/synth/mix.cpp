@@ -91,13 +91,17 @@ void RenderChannels(Synth& synth, RenderContext& ctx) {
 }
 
 void StartChannels(Synth& synth, std::uint32_t n, ChannelStarts& starts) {
-  BeginChannels(synth, n);
-  for (int c = 0; c < kChannels; ++c) StartChannel(synth, c, n, starts);
+  BeginChannels(synth);
+  RenderAcrossLanes(synth, n);
+  for (int c = 0; c < kChannels; ++c) {
+    RenderChannelLanes(synth, c, n);
+    StartChannel(synth, c, n, starts);
+  }
 }
 
-void BeginChannels(Synth& synth, std::uint32_t n) {
+void BeginChannels(Synth& synth) {
   synth.pendingLayers.count = 0;
-  RenderLanesAhead(synth, n);
+  PlanLanes(synth);
 }
 
 void StartChannel(Synth& synth, int c, std::uint32_t n, ChannelStarts& starts) {
@@ -181,7 +185,7 @@ constexpr int kLayerIds = kVoices * 2;  // a layer's id in its channel: voice * 
 
 }  // namespace
 
-void RenderLanesAhead(Synth& synth, std::uint32_t n) {
+void PlanLanes(Synth& synth) {
   LanesAhead& ahead = synth.lanesAhead;
   // Gives channel c's layer id the next place in lanes.
   int used = 0;
@@ -229,23 +233,34 @@ void RenderLanesAhead(Synth& synth, std::uint32_t n) {
     return synth.channels[id / kLayerIds].voices[id % kLayerIds / 2].patch.layers[id % 2];
   };
   std::int16_t alone[LanesAhead::kCapacity];  // what renders one by one
+  ahead.acrossFirst = static_cast<std::int16_t>(used);
+  ahead.acrossCount = 0;
   GroupByShape(across, acrossCount, layerOf, alone, [&](const std::int16_t* group, int size) {
-    const int first = used;
     for (int m = 0; m < size; ++m) place(group[m] / kLayerIds, group[m] % kLayerIds);
-    RenderLaneLayers(ahead.lanes + first, size, n);
+    ahead.acrossSizes[ahead.acrossCount++] = static_cast<std::int16_t>(size);
   });
+}
+
+void RenderAcrossLanes(Synth& synth, std::uint32_t n) {
+  LanesAhead& ahead = synth.lanesAhead;
+  for (int g = 0, first = ahead.acrossFirst; g < ahead.acrossCount; first += ahead.acrossSizes[g++]) {
+    RenderLaneLayers(ahead.lanes + first, ahead.acrossSizes[g], n);
+  }
+}
+
+void RenderChannelLanes(Synth& synth, int c, std::uint32_t n) {
+  LanesAhead& ahead = synth.lanesAhead;
+  for (int g = 0, first = ahead.channelFirst[c]; g < ahead.groupCount[c]; first += ahead.groupSizes[c][g++]) {
+    RenderLaneLayers(ahead.lanes + first, ahead.groupSizes[c][g], n);
+  }
 }
 
 bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, PendingLayers& pending) {
   Channel& channel = synth.channels[c];
   LanesAhead& ahead = synth.lanesAhead;
-  // First the channel's own groups in lanes; they draw nothing yet.
-  for (int g = 0, first = ahead.channelFirst[c]; g < ahead.groupCount[c]; first += ahead.groupSizes[c][g++]) {
-    RenderLaneLayers(ahead.lanes + first, ahead.groupSizes[c][g], n);
-  }
-
-  // Then every layer in render order: lane layers draw their values, the
-  // others generate now; the bus additions come in the same order.
+  // Every layer in render order: lane layers (rendered already) draw their
+  // values, the others generate now; the bus additions come in the same
+  // order.
   const std::uint32_t count = channel.polyphony < kVoices ? channel.polyphony : kVoices;
   bool any = false;
   for (std::uint32_t v = 0; v < count; ++v) {

@@ -33,13 +33,15 @@ struct ChannelStarts {
   // Channel c's pending layers are firstLayer[c] to firstLayer[c + 1].
   int firstLayer[kChannels + 1];
 };
-// The lanes ahead, then every active channel's voices (into the synth's
-// pending layers) and chorus sweep, in channel order.
+// The lanes across channels, then every active channel's own lanes, voices
+// (into the synth's pending layers) and chorus sweep, in channel order.
 void StartChannels(Synth& synth, std::uint32_t n, ChannelStarts& starts);
 // StartChannels in steps, for renders that hand each channel on as soon as
-// it is started: BeginChannels, then StartChannel for every channel in
-// index order (a channel's voices, then its chorus sweep and wasActive).
-void BeginChannels(Synth& synth, std::uint32_t n);
+// it is started and render lanes on other threads: BeginChannels, then,
+// once the lanes across channels and channel c's own have rendered (in any
+// order, on any thread), StartChannel for every channel c in index order (a
+// channel's voices, then its chorus sweep and wasActive).
+void BeginChannels(Synth& synth);
 void StartChannel(Synth& synth, int c, std::uint32_t n, ChannelStarts& starts);
 // Channels first to end of a started block: their layer filters, bus
 // additions and effect chains, filters and reverbs side by side, into
@@ -49,18 +51,22 @@ void FinishChannels(Synth& synth, std::uint32_t n, const ChannelStarts& starts, 
 
 // The steps those parts are made of.
 //
-// Groups the oscillator layers of the active channels' voices by shape for
-// the block of n frames: groups large enough within a channel are left for
-// the channel to render; what a channel has too few of is grouped across
-// channels and rendered now, in lanes, drawing nothing yet. Every block runs
-// it before its channels.
-void RenderLanesAhead(Synth& synth, std::uint32_t n);
+// Groups the oscillator layers of the active channels' voices by shape:
+// groups large enough within a channel are left for the channel; what a
+// channel has too few of is grouped across channels. Every block plans
+// before its channels start.
+void PlanLanes(Synth& synth);
+// Renders the planned groups across channels, or channel c's own, for the
+// block of n frames; they draw nothing yet, and touch no layer of another
+// group.
+void RenderAcrossLanes(Synth& synth, std::uint32_t n);
+void RenderChannelLanes(Synth& synth, int c, std::uint32_t n);
 // Generates channel c's voices in index order (not list order; the clamp
 // only guards the voice array) and updates their flags; returns whether any
-// still sounds. The channel's own lane groups render first; then lane layers
-// draw their values and the rest generate, into pending, which gets every
-// bus addition of the channel, in voice order (FilterPendingLayers and
-// AddPendingLayers make them).
+// still sounds. Its lane layers, rendered already, draw their values and
+// the rest generate, into pending, which gets every bus addition of the
+// channel, in voice order (FilterPendingLayers and AddPendingLayers make
+// them).
 bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, PendingLayers& pending);
 // Whether the block runs the whole effect chain (or only the echo and reverb
 // tails), given whether any voice sounds; RunChannelEffects then sets

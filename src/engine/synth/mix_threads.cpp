@@ -6,20 +6,34 @@ namespace ks {
 
 // What the calling thread leaves the threads for a block, and the channel
 // blocks they give back.
+// Lane units: the groups across channels, then each channel's own.
+constexpr int kLaneUnits = kChannels + 1;
+
 struct MixThreads::BlockWork {
   Synth* synth = nullptr;
   std::uint32_t frames = 0;
   ChannelStarts starts;
   float blocks[kChannels][kMaxBlock];
-  // The last block whose channel is started, and finished.
-  std::atomic<std::uint32_t> ready[kChannels] = {};
-  std::atomic<std::uint32_t> done[kChannels] = {};
+  // The last block whose lane unit is rendered.
+  std::atomic<std::uint32_t> laneDone[kLaneUnits] = {};
 };
 
 namespace {
 
-constexpr std::uint64_t kChannelMask = 0xFFFFFFFFu;
+constexpr std::uint64_t kCountMask = 0xFFFFFFFFu;
 constexpr int kSpins = 4000;
+// A worker waits for this many started channels that sound before it takes
+// them: their filters and reverbs run side by side, which alone would cost
+// nearly twice as much.
+constexpr int kBatchChannels = 4;
+
+// A count tagged with its block, so that a count left from an earlier block
+// reads as nothing.
+std::uint64_t Tagged(std::uint32_t block, std::uint32_t count) { return (std::uint64_t{block} << 32) | count; }
+
+std::uint32_t CountFor(std::uint64_t tagged, std::uint32_t block) {
+  return (tagged >> 32) == block ? static_cast<std::uint32_t>(tagged & kCountMask) : 0;
+}
 
 // A short wait: the other thread is a few microseconds from done. Spinning
 // keeps this core's caches warm and answers at once; past a while the other
@@ -39,10 +53,6 @@ void SpinUntil(Ready ready) {
       std::this_thread::yield();
     }
   }
-}
-
-void WaitFor(const std::atomic<std::uint32_t>& stage, std::uint32_t block) {
-  SpinUntil([&] { return stage.load(std::memory_order_acquire) == block; });
 }
 
 }  // namespace
@@ -71,22 +81,32 @@ void MixThreads::Render(Synth& synth, float* left, float* right, std::uint32_t n
 
 void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint32_t n) {
   BlockWork& work = *work_;
+  BeginChannels(synth);
   work.synth = &synth;
   work.frames = n;
   const std::uint32_t block = block_.load(std::memory_order_relaxed) + 1;
-  claim_.store(std::uint64_t{block} << 32, std::memory_order_relaxed);
+  laneClaimed_.store(Tagged(block, 0), std::memory_order_relaxed);
+  started_.store(Tagged(block, 0), std::memory_order_relaxed);
+  claimed_.store(Tagged(block, 0), std::memory_order_relaxed);
+  finished_.store(Tagged(block, 0), std::memory_order_relaxed);
   block_.store(block, std::memory_order_release);
   block_.notify_all();
 
-  // Everything that draws from the random source, in RenderSynth's order.
-  BeginChannels(synth, n);
+  // Everything that draws from the random source, in RenderSynth's order,
+  // each channel once its lanes (and those across channels) are rendered.
+  int lanesDone = 0;
   for (int c = 0; c < kChannels; ++c) {
+    for (; lanesDone < c + 2; ++lanesDone) {
+      while (work.laneDone[lanesDone].load(std::memory_order_acquire) != block) {
+        if (!RenderLaneUnit(block, c + 2)) Pause();
+      }
+    }
     StartChannel(synth, c, n, work.starts);
-    work.ready[c].store(block, std::memory_order_release);
+    started_.store(Tagged(block, static_cast<std::uint32_t>(c + 1)), std::memory_order_release);
   }
 
-  RunClaimedChannels(block);
-  for (int c = 0; c < kChannels; ++c) WaitFor(work.done[c], block);
+  FinishClaimedChannels(block);
+  SpinUntil([&] { return CountFor(finished_.load(std::memory_order_acquire), block) == kChannels; });
 
   std::fill(left, left + n, 0.0f);
   std::fill(right, right + n, 0.0f);
@@ -106,25 +126,59 @@ void MixThreads::Work() {
     block_.wait(seen, std::memory_order_acquire);
     if (stop_.load(std::memory_order_acquire)) return;
     seen = block_.load(std::memory_order_acquire);
-    RunClaimedChannels(seen);
+    // The lanes first: the caller needs them before it can start a channel.
+    while (RenderLaneUnit(seen, kLaneUnits)) {
+    }
+    FinishClaimedChannels(seen);
   }
 }
 
-// Takes the block's channels in index order, one at a time, until none is
-// left; a claim made for an earlier block fails on the block number. Each
-// channel finishes alone, right after it is started: the last channels end
-// the block, and waiting to run them side by side would lengthen it.
-void MixThreads::RunClaimedChannels(std::uint32_t block) {
+// Takes and renders the block's next lane unit if it is below limit;
+// returns whether it did.
+bool MixThreads::RenderLaneUnit(std::uint32_t block, int limit) {
+  std::uint64_t claim = laneClaimed_.load(std::memory_order_acquire);
+  do {
+    if ((claim >> 32) != block || CountFor(claim, block) >= static_cast<std::uint32_t>(limit)) return false;
+  } while (!laneClaimed_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
   BlockWork& work = *work_;
-  for (;;) {
-    std::uint64_t claim = claim_.load(std::memory_order_acquire);
-    do {
-      if ((claim >> 32) != block || (claim & kChannelMask) >= kChannels) return;
-    } while (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
-    const int c = static_cast<int>(claim & kChannelMask);
-    WaitFor(work.ready[c], block);
-    FinishChannels(*work.synth, work.frames, work.starts, c, c + 1, work.blocks);
-    work.done[c].store(block, std::memory_order_release);
+  const int unit = static_cast<int>(CountFor(claim, block));
+  if (unit == 0) {
+    RenderAcrossLanes(*work.synth, work.frames);
+  } else {
+    RenderChannelLanes(*work.synth, unit - 1, work.frames);
+  }
+  work.laneDone[unit].store(block, std::memory_order_release);
+  return true;
+}
+
+// Takes the block's started channels in index order, a run at a time, until
+// none is left; a claim made for an earlier block fails on the block
+// number. A run is every started channel not yet taken, once it holds
+// kBatchChannels that sound or the last channel is started.
+void MixThreads::FinishClaimedChannels(std::uint32_t block) {
+  BlockWork& work = *work_;
+  const Channel* channels = work.synth->channels;
+  for (int spins = 0;;) {
+    std::uint64_t claim = claimed_.load(std::memory_order_acquire);
+    if ((claim >> 32) != block) return;
+    const std::uint32_t first = CountFor(claim, block);
+    if (first == kChannels) return;
+    const std::uint32_t end = CountFor(started_.load(std::memory_order_acquire), block);
+    int sounding = 0;
+    for (std::uint32_t c = first; c < end; ++c) sounding += channels[c].active != 0 ? 1 : 0;
+    if (end < kChannels && sounding < kBatchChannels) {
+      if (++spins < kSpins) {
+        Pause();
+      } else {
+        std::this_thread::yield();
+      }
+      continue;
+    }
+    if (!claimed_.compare_exchange_weak(claim, Tagged(block, end), std::memory_order_acq_rel)) continue;
+    FinishChannels(*work.synth, work.frames, work.starts, static_cast<int>(first), static_cast<int>(end),
+                   work.blocks);
+    finished_.fetch_add(end - first, std::memory_order_acq_rel);
+    spins = 0;
   }
 }
 

@@ -58,10 +58,11 @@ struct Channel {
   float controllerValues[kNotes];
 };
 
-// How a block's oscillator layers run in lanes (RenderLanesAhead): in
-// groups of a shape within their channel, rendered by the channel while its
-// buses are at hand, or, where a channel has too few of a shape, in groups
-// across channels, rendered ahead of every channel. Scratch of the render,
+// How a block's oscillator layers run in lanes (PlanLanes): in groups of a
+// shape within their channel, or, where a channel has too few of a shape,
+// in groups across channels. The across groups render before any channel
+// generates (RenderAcrossLanes), a channel's own before it
+// (RenderChannelLanes). Scratch of the render,
 // not state: nothing reads it from one block to the next.
 struct LanesAhead {
   static constexpr int kCapacity = kChannels * kVoices * 2;
@@ -74,6 +75,11 @@ struct LanesAhead {
   std::int16_t channelFirst[kChannels];
   std::int8_t groupSizes[kChannels][kVoices * 2];
   std::int8_t groupCount[kChannels];
+  // The groups across channels, one after the other in lanes from
+  // acrossFirst on.
+  std::int16_t acrossFirst;
+  std::int16_t acrossCount;
+  std::int16_t acrossSizes[kCapacity];
 };
 
 // The layers a block generates apart from the lanes, waiting for their

@@ -128,7 +128,8 @@ TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
       }
     }
     lanes_->random.state = single_->random.state = 1000u + static_cast<std::uint32_t>(b);
-    RenderLanesAhead(*lanes_, n);
+    PlanLanes(*lanes_);
+    RenderAcrossLanes(*lanes_, n);
     // Voice 7's first layer has one layer of its shape beside it in its
     // channel: it runs in lanes only with the other channels' ones.
     if (b == 0) {
@@ -138,6 +139,7 @@ TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
     // side across channels, as a render runs them.
     lanes_->pendingLayers.count = 0;
     for (int c = 0; c < kSounding; ++c) {
+      RenderChannelLanes(*lanes_, c, n);
       const bool lanesAny = GenerateChannelVoices(*lanes_, c, n, lanes_->pendingLayers);
       const bool singleAny = RenderAlone(single_->channels[c], n, singleBus[c]);
       EXPECT_EQ(lanesAny, singleAny) << "block " << b << " channel " << c;
