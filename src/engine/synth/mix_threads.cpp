@@ -44,6 +44,17 @@ void Pause() {
 #endif
 }
 
+// Where the run of channels from first ends: after the kBatchChannels-th
+// that sounds among those started, or, once every channel is started,
+// after the last; first while neither has come.
+std::uint32_t RunEnd(const Channel* channels, std::uint32_t first, std::uint32_t started) {
+  int sounding = 0;
+  for (std::uint32_t c = first; c < started; ++c) {
+    if (channels[c].active != 0 && ++sounding == kBatchChannels) return c + 1;
+  }
+  return started == kChannels ? started : first;
+}
+
 template <class Ready>
 void SpinUntil(Ready ready) {
   for (int i = 0; !ready(); ++i) {
@@ -93,12 +104,13 @@ void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint3
   block_.notify_all();
 
   // Everything that draws from the random source, in RenderSynth's order,
-  // each channel once its lanes (and those across channels) are rendered.
+  // each channel once its lanes (and those across channels) are rendered;
+  // while a worker renders them, the caller renders the next lanes.
   int lanesDone = 0;
   for (int c = 0; c < kChannels; ++c) {
     for (; lanesDone < c + 2; ++lanesDone) {
       while (work.laneDone[lanesDone].load(std::memory_order_acquire) != block) {
-        if (!RenderLaneUnit(block, c + 2)) Pause();
+        if (!RenderLaneUnit(block, kLaneUnits)) Pause();
       }
     }
     StartChannel(synth, c, n, work.starts);
@@ -153,8 +165,8 @@ bool MixThreads::RenderLaneUnit(std::uint32_t block, int limit) {
 
 // Takes the block's started channels in index order, a run at a time, until
 // none is left; a claim made for an earlier block fails on the block
-// number. A run is every started channel not yet taken, once it holds
-// kBatchChannels that sound or the last channel is started.
+// number. A run holds kBatchChannels that sound, or once the last channel
+// is started, what is left: the threads share the last runs.
 void MixThreads::FinishClaimedChannels(std::uint32_t block) {
   BlockWork& work = *work_;
   const Channel* channels = work.synth->channels;
@@ -163,10 +175,8 @@ void MixThreads::FinishClaimedChannels(std::uint32_t block) {
     if ((claim >> 32) != block) return;
     const std::uint32_t first = CountFor(claim, block);
     if (first == kChannels) return;
-    const std::uint32_t end = CountFor(started_.load(std::memory_order_acquire), block);
-    int sounding = 0;
-    for (std::uint32_t c = first; c < end; ++c) sounding += channels[c].active != 0 ? 1 : 0;
-    if (end < kChannels && sounding < kBatchChannels) {
+    const std::uint32_t end = RunEnd(channels, first, CountFor(started_.load(std::memory_order_acquire), block));
+    if (end == first) {
       if (++spins < kSpins) {
         Pause();
       } else {
