@@ -5,6 +5,15 @@
 
 namespace ks::test {
 
+std::vector<float> Noise(std::size_t n, float amplitude, std::uint32_t seed) {
+  std::vector<float> v(n);
+  for (float& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = amplitude * float(double(seed >> 8) / double(1u << 24) * 2.0 - 1.0);
+  }
+  return v;
+}
+
 double Rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
   if (end <= begin) return 0.0;
   double sum = 0.0;

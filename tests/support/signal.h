@@ -1,11 +1,16 @@
-// Measurements on rendered audio for tests: levels, band energies,
-// correlation.
+// Test signals, and measurements on rendered audio for tests: levels, band
+// energies, correlation.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace ks::test {
+
+// n frames of white noise within [-amplitude, amplitude], the same for the
+// same seed.
+std::vector<float> Noise(std::size_t n, float amplitude, std::uint32_t seed);
 
 // Root mean square of x[begin, end).
 double Rms(const std::vector<float>& x, std::size_t begin, std::size_t end);

@@ -9,6 +9,7 @@
 
 #include "engine/dsp/fp.h"
 #include "engine/dsp/random.h"
+#include "support/signal.h"
 
 namespace ks {
 namespace {
@@ -38,15 +39,7 @@ class ChorusTest : public ::testing::Test {
     return v;
   }
 
-  static std::vector<float> Noise(std::size_t n) {
-    std::vector<float> v(n);
-    std::uint32_t s = 99;
-    for (float& x : v) {
-      s = s * 1664525u + 1013904223u;
-      x = float(double(s >> 8) / double(1u << 24) * 2.0 - 1.0);
-    }
-    return v;
-  }
+  static std::vector<float> Noise(std::size_t n) { return test::Noise(n, 1.0f, 99); }
 
   std::unique_ptr<Chorus> chorus;
 };

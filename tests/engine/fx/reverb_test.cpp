@@ -14,19 +14,12 @@
 #include "engine/dsp/fp.h"
 #include "engine/dsp/random.h"
 #include "support/lane_width_fixture.h"
+#include "support/signal.h"
 
 namespace ks {
 namespace {
 
-std::vector<float> Noise(std::size_t n, float amplitude) {
-  std::vector<float> v(n);
-  std::uint32_t s = 3;
-  for (float& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = amplitude * float(double(s >> 8) / double(1u << 24) * 2.0 - 1.0);
-  }
-  return v;
-}
+std::vector<float> Noise(std::size_t n, float amplitude) { return test::Noise(n, amplitude, 3); }
 
 class ReverbTest : public ::testing::Test {
  protected:

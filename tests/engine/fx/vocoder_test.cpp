@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/dsp/lane_width.h"
+#include "support/signal.h"
 
 namespace ks {
 namespace {
@@ -39,15 +40,7 @@ class VocoderTest : public ::testing::Test {
     return v;
   }
 
-  static std::vector<float> Noise(std::size_t n, float amplitude) {
-    std::vector<float> v(n);
-    std::uint32_t s = 7;
-    for (float& x : v) {
-      s = s * 1664525u + 1013904223u;
-      x = amplitude * float(double(s >> 8) / double(1u << 24) * 2.0 - 1.0);
-    }
-    return v;
-  }
+  static std::vector<float> Noise(std::size_t n, float amplitude) { return test::Noise(n, amplitude, 7); }
 
   std::unique_ptr<Vocoder> vocoder;
 };
