@@ -4,11 +4,11 @@
 
 namespace ks {
 
-// What the calling thread leaves the threads for a block, and the channel
-// blocks they give back.
 // Lane units: the groups across channels, then each channel's own.
 constexpr int kLaneUnits = kChannels + 1;
 
+// What the calling thread leaves the threads for a block, and the channel
+// blocks they give back.
 struct MixThreads::BlockWork {
   Synth* synth = nullptr;
   std::uint32_t frames = 0;
@@ -22,9 +22,9 @@ namespace {
 
 constexpr std::uint64_t kCountMask = 0xFFFFFFFFu;
 constexpr int kSpins = 4000;
-// A worker waits for this many started channels that sound before it takes
-// them: their filters and reverbs run side by side, which alone would cost
-// nearly twice as much.
+// A run of channels that a thread finishes holds this many that sound:
+// their filters and reverbs run side by side, which alone would cost nearly
+// twice as much.
 constexpr int kBatchChannels = 4;
 
 // A count tagged with its block, so that a count left from an earlier block
