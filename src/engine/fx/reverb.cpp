@@ -112,6 +112,11 @@ void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std
 #if defined(__x86_64__)
   if (LaneWidth() >= quad_lanes::kLanes) {
     const auto run = LaneWidth() == octet_lanes::kLanes ? octet_lanes::RunReverbs : quad_lanes::RunReverbs;
+    // Groups as even as groups of four at most make them: a reverb alone
+    // waits on its recursions, so five run as three and two, not four and one.
+    int left = 0;
+    for (int k = 0; k < count; ++k) left += reverbs[k]->enabled != 0 ? 1 : 0;
+    int groups = (left + kReverbGroup - 1) / kReverbGroup;
     Reverb* group[kReverbGroup];
     float* groupBlocks[kReverbGroup];
     int n = 0;
@@ -120,12 +125,13 @@ void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std
       RetuneReverb(*reverbs[k]);
       group[n] = reverbs[k];
       groupBlocks[n] = blocks[k];
-      if (++n == kReverbGroup) {
+      if (++n == (left + groups - 1) / groups) {
         run(group, groupBlocks, n, frames);
+        left -= n;
+        --groups;
         n = 0;
       }
     }
-    if (n > 0) run(group, groupBlocks, n, frames);
     return;
   }
 #endif

@@ -197,8 +197,8 @@ TEST_F(ReverbTest, OutputDoesNotDependOnBlockSize) {
 // Channels' reverbs run side by side: each must come out as it does alone,
 // whatever its settings, its lines' positions and the block sizes (chunks
 // cut short, lines wrapping inside them), with disabled ones passed over and
-// loud input hitting the clamps. The calls take two enabled, three and five
-// (a group of four, then one), at every width of lanes.
+// loud input hitting the clamps. The calls take one enabled, four and five
+// (groups of three and two), at every width of lanes.
 class ReverbLanesTest : public test::LaneWidthTest {};
 
 TEST_P(ReverbLanesTest, SideBySideEachComesOutAsAlone) {
@@ -245,7 +245,7 @@ TEST_P(ReverbLanesTest, SideBySideEachComesOutAsAlone) {
       blocks[k] = sideOut[k].data() + start;
       ProcessReverb(alone[k], aloneOut[k].data() + start, aloneOut[k].data() + start, n);
     }
-    for (const auto& [first, end] : {std::pair{0, 2}, std::pair{2, 6}, std::pair{6, kCount}}) {
+    for (const auto& [first, end] : {std::pair{0, 1}, std::pair{1, 6}, std::pair{6, kCount}}) {
       ProcessReverbs(reverbs + first, blocks + first, end - first, n);
     }
     start += n;
