@@ -55,13 +55,13 @@ void CopyTaps(Filter& filter, float* taps, std::uint32_t n, bool out) {
   filter.index = static_cast<std::int32_t>(index + n >= length ? index + n - length : index + n);
 }
 
+#if defined(__x86_64__)
 // Side by side (reverb_lanes.inc): frames to a chunk, within which no line
 // gives back what the chunk writes, and reverbs whose recursions overlap.
 constexpr std::uint32_t kChunkFrames = 64;
 static_assert(kChunkFrames % 8 == 0 && kChunkFrames < kAllPassLengths[kReverbAllPasses - 1]);
 constexpr int kReverbGroup = 4;
 
-#if defined(__x86_64__)
 namespace quad_lanes {
 KS_VECTOR_TARGET_BEGIN("avx2")
 
