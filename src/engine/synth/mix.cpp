@@ -241,18 +241,24 @@ void PlanLanes(Synth& synth) {
   });
 }
 
+namespace {
+
+// Renders count groups that lie one after the other in lanes from first on.
+template <class Size>
+void RenderGroupsFrom(LanesAhead& ahead, int first, const Size* sizes, int count, std::uint32_t n) {
+  for (int g = 0; g < count; first += sizes[g++]) RenderLaneLayers(ahead.lanes + first, sizes[g], n);
+}
+
+}  // namespace
+
 void RenderAcrossLanes(Synth& synth, std::uint32_t n) {
   LanesAhead& ahead = synth.lanesAhead;
-  for (int g = 0, first = ahead.acrossFirst; g < ahead.acrossCount; first += ahead.acrossSizes[g++]) {
-    RenderLaneLayers(ahead.lanes + first, ahead.acrossSizes[g], n);
-  }
+  RenderGroupsFrom(ahead, ahead.acrossFirst, ahead.acrossSizes, ahead.acrossCount, n);
 }
 
 void RenderChannelLanes(Synth& synth, int c, std::uint32_t n) {
   LanesAhead& ahead = synth.lanesAhead;
-  for (int g = 0, first = ahead.channelFirst[c]; g < ahead.groupCount[c]; first += ahead.groupSizes[c][g++]) {
-    RenderLaneLayers(ahead.lanes + first, ahead.groupSizes[c][g], n);
-  }
+  RenderGroupsFrom(ahead, ahead.channelFirst[c], ahead.groupSizes[c], ahead.groupCount[c], n);
 }
 
 bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, PendingLayers& pending) {

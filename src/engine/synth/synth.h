@@ -62,8 +62,8 @@ struct Channel {
 // shape within their channel, or, where a channel has too few of a shape,
 // in groups across channels. The across groups render before any channel
 // generates (RenderAcrossLanes), a channel's own before it
-// (RenderChannelLanes). Scratch of the render,
-// not state: nothing reads it from one block to the next.
+// (RenderChannelLanes). Scratch of the render, not state: nothing reads it
+// from one block to the next.
 struct LanesAhead {
   static constexpr int kCapacity = kChannels * kVoices * 2;
   LaneLayer lanes[kCapacity];
