@@ -136,8 +136,11 @@ void MixThreads::Work() {
     // millisecond, sooner than a sleeping thread wakes: spin a while first.
     for (int i = 0; i < kSpins && block_.load(std::memory_order_acquire) == seen; ++i) Pause();
     block_.wait(seen, std::memory_order_acquire);
-    if (stop_.load(std::memory_order_acquire)) return;
     seen = block_.load(std::memory_order_acquire);
+    // The stop is checked after the block is read: the destructor sets it
+    // before it moves the block on, so a block read here either comes with
+    // the stop or is followed by a move that wakes the next wait.
+    if (stop_.load(std::memory_order_acquire)) return;
     // The lanes first: the caller needs them before it can start a channel.
     while (RenderLaneUnit(seen, kLaneUnits)) {
     }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,28 @@ TEST(MixThreadsTest, AnyNumberOfThreadsGivesTheBitsOfOne) {
       EXPECT_GT(*std::max_element(out.left.begin(), out.left.end()), 0.001f);
     }
   }
+}
+
+// A worker may still be on its way out of the last block when the threads
+// are stopped; however late it comes, it must see the stop and end, or the
+// destructor waits for it forever. Many short renders make that likely.
+TEST(MixThreadsTest, StopsHoweverLateAWorkerLeavesTheLastBlock) {
+  auto song = std::make_shared<LoadedSong>();
+  ASSERT_TRUE(test::LoadOrFail(test::DenseSong(false), *song));
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> allStopped = stopped->get_future();
+  // Detached, so that a worker that never stops fails the test instead of
+  // hanging it.
+  std::thread([song, stopped] {
+    float left[kMaxBlock], right[kMaxBlock];
+    for (int i = 0; i < 2000; ++i) {
+      MixThreads mix(kChannels);
+      mix.Render(*song->synth, left, right, kMaxBlock);
+    }
+    stopped->set_value();
+  }).detach();
+  ASSERT_EQ(allStopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a worker thread never saw the stop";
 }
 
 TEST(MixThreadsTest, OneThreadIsThePlainRenderAndTooManyAreCappedAtOnePerChannel) {
