@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "engine/dsp/curve.h"
 #include "engine/dsp/fp.h"
 
 namespace ks {
@@ -24,7 +25,15 @@ struct Envelope {
 constexpr float kReleaseStep = 0.000001f;
 constexpr float kReleaseFloor = 0.0001f;
 
+// The curves of the last set-up, kept beside the envelope by its layer.
+struct EnvelopeCurves {
+  CurveMemo attack;
+  CurveMemo decay;
+  CurveMemo release;
+};
+
 void SetupEnvelope(Envelope& env, float attack, float decay, float sustain, float release);
+void SetupEnvelope(Envelope& env, EnvelopeCurves& curves, float attack, float decay, float sustain, float release);
 // True while the layer still sounds; false once the release has ended.
 // Inline, like every per-frame step: layer rendering runs it on a local copy.
 inline bool StepEnvelope(Envelope& env) {

@@ -56,6 +56,11 @@ struct Layer {
   Oscillator vibrato;
   PluckString pluck;
   float tremoloSmooth;
+  // What the per-block set-up remembers of its curves (derived, not state
+  // of the sound: a layer with none computes the same coefficients).
+  CurveMemo glideCurve;
+  EnvelopeCurves envelopeCurves;
+  LayerFilterCurves filterCurves;
 };
 
 struct Patch {

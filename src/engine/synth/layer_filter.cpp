@@ -1,7 +1,5 @@
 #include "engine/synth/layer_filter.h"
 
-#include <cmath>
-
 #include "engine/dsp/fp.h"
 
 namespace ks {
@@ -18,20 +16,25 @@ constexpr float kCutoffFloor = 0.01f;
 
 // 2^x - 1 of the parameter clamped away from the ends, where the filter
 // would lose its damping or its frequency entirely.
-double ClampedCurve(float x) {
+double ClampedCurve(CurveMemo& memo, float x) {
   double v = D(x);
   if (v < D(kParamMin)) v = D(kParamMin);
   if (v > D(kParamMax)) v = D(kParamMax);
-  return std::pow(2.0, v) - 1.0;
+  return Curve(memo, v);
 }
 
 }  // namespace
 
 void SetupLayerFilter(LayerFilter& filter, float resonance, float cutoff) {
-  const double t = ClampedCurve(resonance);
+  LayerFilterCurves fresh{};
+  SetupLayerFilter(filter, fresh, resonance, cutoff);
+}
+
+void SetupLayerFilter(LayerFilter& filter, LayerFilterCurves& curves, float resonance, float cutoff) {
+  const double t = ClampedCurve(curves.resonance, resonance);
   filter.dampCoef = F((D(kDampRange) - t * D(kDampRange)) * D(kDampScale) + D(kDampFloor));
 
-  const double u = ClampedCurve(cutoff);
+  const double u = ClampedCurve(curves.cutoff, cutoff);
   filter.cutoffBase = F(u * D(kCutoffBaseScale) + D(kCutoffFloor));
   filter.cutoffFollow = F(u + D(kCutoffFloor));
 }

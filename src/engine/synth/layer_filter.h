@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "engine/dsp/curve.h"
 #include "engine/dsp/fp.h"
 
 namespace ks {
@@ -37,7 +38,14 @@ struct LayerFilterLanes {
   Lanes dampCoef;
 };
 
+// The curves of the last set-up, kept beside the filter by its layer.
+struct LayerFilterCurves {
+  CurveMemo resonance;
+  CurveMemo cutoff;
+};
+
 void SetupLayerFilter(LayerFilter& filter, float resonance, float cutoff);
+void SetupLayerFilter(LayerFilter& filter, LayerFilterCurves& curves, float resonance, float cutoff);
 
 #include "engine/synth/layer_filter_step.inc"
 

@@ -1,7 +1,5 @@
 #include "engine/synth/render_layer.h"
 
-#include <cmath>
-
 #include "engine/dsp/constants.h"
 #include "engine/dsp/fp.h"
 #include "engine/dsp/tables.h"
@@ -194,17 +192,17 @@ LayerBlock PrepareLayer(Layer& layer, const Voice& voice) {
   const float f2 = F(NotePitch(voice.note, layer.transpose, layer.rootOffset, layer.type,
                                F(D(layer.fineTune) + D(kDetuneSemitones))) *
                      D(kInvSampleRate));
-  const float g = F((std::pow(2.0, D(layer.glide)) - 1.0) * D(kGlideScale));
+  const float g = F(Curve(layer.glideCurve, D(layer.glide)) * D(kGlideScale));
   SetupGenerators(layer, voice, block.f1, f2, g);
   block.vibDepth = F(D(layer.vibratoDepth) * D(kVibratoScale));
   block.velocity = D(voice.velocity);
   block.player = PlayerOf(layer.type);
 
-  SetupEnvelope(layer.envelope, layer.attack, layer.decay, layer.sustain, layer.release);
+  SetupEnvelope(layer.envelope, layer.envelopeCurves, layer.attack, layer.decay, layer.sustain, layer.release);
   // A note released before its first block goes straight from attack to release.
   if (voice.trigger != 0) layer.envelope.stage = kAttack;
   if (voice.released != 0) layer.envelope.stage = kRelease;
-  SetupLayerFilter(layer.filter, layer.filterResonance, layer.filterCutoff);
+  SetupLayerFilter(layer.filter, layer.filterCurves, layer.filterResonance, layer.filterCutoff);
   return block;
 }
 

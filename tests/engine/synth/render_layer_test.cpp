@@ -97,6 +97,47 @@ TEST_F(RenderLayerTest, ZeroFramesOnlySetsUpTheBlock) {
   for (float v : bus) ASSERT_EQ(v, 0.0f);
 }
 
+// The set-up remembers its curves from block to block; whatever the
+// parameters do between blocks, its coefficients are those a layer set up
+// for the first time computes.
+TEST_F(RenderLayerTest, SetUpFollowsEveryParameterChangeBetweenBlocks) {
+  struct Params {
+    float glide, attack, decay, release, resonance, cutoff;
+  };
+  const float nan = std::nanf("");
+  const Params steps[] = {
+      {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},   {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
+      {0.25f, 0.75f, 0.1f, 0.9f, 0.2f, 0.8f}, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+      {-0.0f, -0.0f, -0.0f, -0.0f, -5.0f, 2.0f}, {nan, nan, nan, nan, nan, nan},
+      {nan, 0.3f, nan, 0.3f, nan, 0.3f},      {1.0f, 1.0f, 1.0f, 1.0f, 0.97f, 0.03f},
+  };
+  const auto fresh = std::make_unique<Voice>();
+  Layer& layer = Layer0();
+  for (const Params& p : steps) {
+    for (Layer* l : {&layer, &fresh->patch.layers[0]}) {
+      l->glide = p.glide;
+      l->attack = p.attack;
+      l->decay = p.decay;
+      l->release = p.release;
+      l->filterResonance = p.resonance;
+      l->filterCutoff = p.cutoff;
+    }
+    PrepareLayer(layer, *voice);
+    Layer& first = fresh->patch.layers[0];
+    first.glideCurve = {};
+    first.envelopeCurves = {};
+    first.filterCurves = {};
+    PrepareLayer(first, *voice);
+    const float got[] = {layer.oscillators[0].glideCoef, layer.envelope.attackMul, layer.envelope.attackAdd,
+                         layer.envelope.decayMul,        layer.envelope.releaseMul, layer.filter.dampCoef,
+                         layer.filter.cutoffBase,        layer.filter.cutoffFollow};
+    const float want[] = {first.oscillators[0].glideCoef, first.envelope.attackMul, first.envelope.attackAdd,
+                          first.envelope.decayMul,        first.envelope.releaseMul, first.filter.dampCoef,
+                          first.filter.cutoffBase,        first.filter.cutoffFollow};
+    EXPECT_EQ(std::memcmp(got, want, sizeof got), 0) << "glide " << p.glide << ", attack " << p.attack;
+  }
+}
+
 TEST_F(RenderLayerTest, OscillatorTargetsAndSettings) {
   const float f1 = F1(60);
   EXPECT_EQ(f1, float(261.6263427734375 * kInvSampleRate));
