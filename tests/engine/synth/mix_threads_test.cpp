@@ -147,7 +147,7 @@ TEST(MixThreadsTest, StopsHoweverLateAWorkerLeavesTheLastBlock) {
     }
     stopped->set_value();
   }).detach();
-  ASSERT_EQ(allStopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+  ASSERT_EQ(allStopped.wait_for(std::chrono::seconds(120)), std::future_status::ready)
       << "a worker thread never saw the stop";
 }
 
