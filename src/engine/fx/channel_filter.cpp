@@ -11,6 +11,7 @@
 
 #include "engine/dsp/biquad.h"
 #include "engine/dsp/constants.h"
+#include "engine/dsp/curve.h"
 #include "engine/dsp/lane_width.h"
 #include "engine/dsp/vector_target.h"
 #include "engine/dsp/fp.h"
@@ -76,11 +77,11 @@ bool DesignBiquad(const ChannelFilter& filter, FloatCoefficients& c) {
 }  // namespace
 
 float ChannelFilterFrequency(float cutoff) {
-  return F(std::pow(2.0, D(cutoff)) - 1.0 + D(kMinFrequency));
+  return F(Curve(D(cutoff)) + D(kMinFrequency));
 }
 
 float ChannelFilterQ(float resonance) {
-  return F((std::pow(2.0, D(resonance)) - 1.0) * D(kQScale) + D(kMinQ));
+  return F(Curve(D(resonance)) * D(kQScale) + D(kMinQ));
 }
 
 void ResetChannelFilter(ChannelFilter& filter) {
