@@ -2,7 +2,9 @@
 
 #include "engine/dsp/constants.h"
 #include "engine/dsp/fp.h"
+#include "engine/dsp/lane_width.h"
 #include "engine/dsp/tables.h"
+#include "engine/dsp/vector_target.h"
 #include "engine/synth/voice_lanes.h"
 
 namespace ks {
@@ -68,113 +70,34 @@ void SetupGenerators(Layer& layer, const Voice& voice, float f1, float f2, float
 }
 
 using LayerFrames = PendingLayers::Frames;
-
-enum class SourceKind { kOscillators, kPluck, kPlayer };
-
-// One oscillator of the group: stepped only when switched on (switched-off
-// ones stand still), its weighted output added to the sum.
-template <std::int32_t kWaveform>
-[[gnu::always_inline]] inline double AddGroupOscillator(Oscillator& osc, bool on, float phaseMod,
-                                                        float weight, double s, RandomSource& random) {
-  if (!on) return s;
-  osc.phaseMod = phaseMod;
-  StepOscillatorAs<kWaveform>(osc, random);
-  return s + D(weight) * D(osc.output);
-}
-
-// Runs the generators, envelope and tremolo over the block. The generators
-// work on local copies, written back at the end, so that their states stay
-// in registers. Random values are drawn in frame order: vibrato, source, tremolo.
-// kWaveform is the group oscillators' shape (they all carry the layer type).
-template <SourceKind kSource, std::int32_t kWaveform, bool kVibrato, bool kTremolo>
-bool GenerateFrames(Layer& layer, const LayerBlock& block, RandomSource& random, std::uint32_t n,
-                    LayerFrames& frames) {
-  Oscillator osc0 = layer.oscillators[0];
-  Oscillator osc1 = layer.oscillators[1];
-  Oscillator osc2 = layer.oscillators[2];
-  Oscillator osc3 = layer.oscillators[3];
-  const bool on0 = layer.oscOn[0] != 0;
-  const bool on1 = layer.oscOn[1] != 0;
-  const bool on2 = layer.oscOn[2] != 0;
-  const bool on3 = layer.oscOn[3] != 0;
-  Oscillator vibrato = layer.vibrato;
-  Oscillator tremolo = layer.tremolo;
-  Envelope envelope = layer.envelope;
-  float tremoloSmooth = layer.tremoloSmooth;
-  SamplePlayer& player = layer.players[block.player];
-  PluckHead pluck = HeadOf(layer.pluck);
-  if constexpr (kSource == SourceKind::kPluck && !kVibrato) {
-    if (n > 0) pluck.targetPeriod = PluckTarget(0.0, block.f1);
-  }
-
-  bool sounding = true;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    double v = 0.0;
-    if constexpr (kVibrato) {
-      StepOscillator(vibrato, random);
-      v = D(block.vibDepth) * D(vibrato.output);
-    }
-
-    double s = 0.0;
-    if constexpr (kSource == SourceKind::kOscillators) {
-      const float phaseMod = F(v);
-      s = AddGroupOscillator<kWaveform>(osc0, on0, phaseMod, kOscWeights[0], s, random);
-      s = AddGroupOscillator<kWaveform>(osc1, on1, phaseMod, kOscWeights[1], s, random);
-      s = AddGroupOscillator<kWaveform>(osc2, on2, phaseMod, kOscWeights[2], s, random);
-      s = AddGroupOscillator<kWaveform>(osc3, on3, phaseMod, kOscWeights[3], s, random);
-    } else if constexpr (kSource == SourceKind::kPluck) {
-      // Without vibrato the period's target is the same every frame.
-      if constexpr (kVibrato) pluck.targetPeriod = PluckTarget(v, block.f1);
-      StepPluckLine(pluck, layer.pluck.line, random);
-      s = D(pluck.output);
-    } else {
-      StepSamplePlayer(player);
-      s = D(player.output);
-    }
-
-    sounding = StepEnvelope(envelope);
-    double a = block.velocity * D(envelope.level);
-    if constexpr (kTremolo) {
-      StepOscillator(tremolo, random);
-      const double t = D(tremolo.output) * D(kTremoloHalf) + D(kTremoloHalf);
-      tremoloSmooth = F(D(tremoloSmooth) + (t - D(tremoloSmooth)) * D(kTremoloSmoothing));
-      a = D(tremoloSmooth) * a;
-    }
-    frames.source[i] = s;
-    frames.amplitude[i] = a + D(kDenormalGuard);
-  }
-
-  layer.oscillators[0] = osc0;
-  layer.oscillators[1] = osc1;
-  layer.oscillators[2] = osc2;
-  layer.oscillators[3] = osc3;
-  layer.vibrato = vibrato;
-  layer.tremolo = tremolo;
-  layer.envelope = envelope;
-  layer.tremoloSmooth = tremoloSmooth;
-  if constexpr (kSource == SourceKind::kPluck) StoreHead(pluck, layer.pluck);
-  return sounding;
-}
-
 using FrameGenerator = bool (*)(Layer&, const LayerBlock&, RandomSource&, std::uint32_t, LayerFrames&);
 
-// Indexed by [vibratoOn][tremoloOn].
-template <SourceKind kSource, std::int32_t kWaveform = kWaveHold>
-constexpr FrameGenerator kGenerators[2][2] = {
-    {GenerateFrames<kSource, kWaveform, false, false>, GenerateFrames<kSource, kWaveform, false, true>},
-    {GenerateFrames<kSource, kWaveform, true, false>, GenerateFrames<kSource, kWaveform, true, true>},
-};
+// The frame loops in each instruction set, and the one the processor runs
+// (LaneWidth tells its widest: 8 with AVX-512, 4 with AVX2).
+namespace base_frames {
+#include "engine/synth/layer_frames.inc"
+}  // namespace base_frames
 
-// The frame loop for a layer type and its LFO switches.
+#if defined(__x86_64__)
+namespace quad_frames {
+KS_VECTOR_TARGET_BEGIN("avx2")
+#include "engine/synth/layer_frames.inc"
+KS_VECTOR_TARGET_END
+}  // namespace quad_frames
+
+namespace octet_frames {
+KS_VECTOR_TARGET_BEGIN("avx512f")
+#include "engine/synth/layer_frames.inc"
+KS_VECTOR_TARGET_END
+}  // namespace octet_frames
+#endif
+
 FrameGenerator GeneratorFor(std::int32_t type, int vibrato, int tremolo) {
-  switch (type) {
-    case kLayerCompressedSample:
-    case kLayerBankSample:
-    case kLayerSpeech: return kGenerators<SourceKind::kPlayer>[vibrato][tremolo];
-    case kLayerPluck:  return kGenerators<SourceKind::kPluck>[vibrato][tremolo];
-    default:
-      return WithWaveform(type, [&](auto w) { return kGenerators<SourceKind::kOscillators, w>[vibrato][tremolo]; });
-  }
+#if defined(__x86_64__)
+  if (LaneWidth() == 8) return octet_frames::GeneratorFor(type, vibrato, tremolo);
+  if (LaneWidth() == 4) return quad_frames::GeneratorFor(type, vibrato, tremolo);
+#endif
+  return base_frames::GeneratorFor(type, vibrato, tremolo);
 }
 
 int PlayerOf(std::int32_t type) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/dsp/lane_width.h"
 #include "engine/dsp/random.h"
 #include "engine/dsp/tables.h"
 
@@ -628,6 +629,47 @@ TEST_F(PendingLayersTest, FilteredSideBySideMatchLayerByLayer) {
   // The buses really moved.
   EXPECT_NE(batchedBus[100], 0.01f * float(100 % 37));
   EXPECT_NE(batchedBus[356], 0.01f * float(356 % 37));
+}
+
+// The frame loops built for wider instruction sets generate what the default
+// build's do: the same buses, draws and layer states, block by block, at
+// each width the processor runs (the width picks the loops).
+TEST_F(PendingLayersTest, EveryInstructionSetGeneratesTheDefaultFrames) {
+  int widths = 0;
+  for (int width : {4, 8}) {
+    LimitLaneWidth(width);
+    if (LaneWidth() != width) continue;
+    ++widths;
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    SetUp();
+    float wideBus[512] = {}, baseBus[512] = {};
+    const std::uint32_t blocks[] = {256, 100, 256, 37, 256, 256};
+    for (int b = 0; b < static_cast<int>(std::size(blocks)); ++b) {
+      const std::uint32_t seed = 2000u + static_cast<std::uint32_t>(b);
+      if (b == 3) {
+        for (int v = 0; v < kCount; v += 2) batched_[v].released = single_[v].released = 1;
+      }
+      std::uint32_t states[2];
+      for (int base = 0; base < 2; ++base) {
+        LimitLaneWidth(base != 0 ? 2 : width);
+        random.state = seed;
+        for (Voice& voice : base != 0 ? single_ : batched_) {
+          RenderVoiceLayers(voice, random, blocks[b], base != 0 ? baseBus : wideBus);
+          voice.trigger = 0;
+        }
+        states[base] = random.state;
+      }
+      EXPECT_EQ(states[0], states[1]) << "block " << b;
+      for (int i = 0; i < 512; ++i) ASSERT_EQ(wideBus[i], baseBus[i]) << "block " << b << " value " << i;
+      for (int v = 0; v < kCount; ++v) {
+        for (int k = 0; k < 2; ++k) ExpectSameLayer(batched_[v].patch.layers[k], single_[v].patch.layers[k], v, k);
+      }
+    }
+    EXPECT_NE(wideBus[100], 0.0f);
+    EXPECT_NE(wideBus[356], 0.0f);
+  }
+  LimitLaneWidth(0);
+  if (widths == 0) GTEST_SKIP() << "the processor runs no wider instruction set";
 }
 
 }  // namespace
