@@ -3,8 +3,16 @@
 #include "engine/fx/chorus.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "engine/dsp/fp.h"
+#include "engine/dsp/lane_width.h"
+#include "engine/dsp/vector_target.h"
 #include "engine/fx/effect.h"
 
 namespace ks {
@@ -25,6 +33,42 @@ int DelayFrames(double t) {
   return static_cast<int>(frames);
 }
 
+// The sweep without a wrap (chorus_lanes.inc), two, four or eight frames to
+// a register.
+#define KS_LANE_KERNEL "engine/fx/chorus_lanes.inc"
+#include "engine/dsp/lane_widths.inc"
+
+// SweepChorus where its LFO cannot draw: a shape of the phase alone, no
+// glide, and no wrap in the block (the lanes find out). Returns false, with
+// the LFO as it was, where those do not hold.
+bool SweepWithoutWrap(Oscillator& lfo, double low, double high, std::int32_t* delays, std::uint32_t frames) {
+  if (frames == 0 || lfo.glideOn != 0 || std::signbit(lfo.phase)) return false;
+  // The first frame's step, as the oscillator takes it, gives the step the
+  // lanes guess for every frame.
+  const float first = F(D(lfo.phaseMod) + D(lfo.targetFreq) + D(lfo.phase) + D(kDenormalGuard));
+  const double step = D(first) - D(lfo.phase);
+  if (!(step > 0.0) || !std::isfinite(step)) return false;
+  float output = lfo.output;
+  const auto sweep = [&](auto w) -> bool {
+    constexpr std::int32_t kWaveform = decltype(w)::value;
+    if constexpr (kWaveform == kWaveTriangle || kWaveform == kWaveSawtooth || kWaveform == kWaveSmoothRandom) {
+      return KS_LANES(SweepLanes<kWaveform>)(lfo, step, low, high, delays, frames, output);
+    } else {
+      return false;  // the output follows its own last value
+    }
+  };
+  if (!WithWaveform(lfo.waveform, sweep)) return false;
+  // The state the frame by frame steps leave: no wrap, so the pulse turns
+  // once the phase passes the width, and the phase has moved on.
+  const float second = F(D(lfo.phase) + step);
+  const float last = F(D(lfo.phase) + static_cast<double>(frames) * step);
+  if (second > lfo.pulseWidth || last > lfo.pulseWidth) lfo.pulse = lfo.squareSign;
+  lfo.freq = lfo.targetFreq;
+  lfo.phase = last;
+  lfo.output = output;
+  return true;
+}
+
 }  // namespace
 
 void ResetChorus(Chorus& chorus) {
@@ -38,6 +82,11 @@ void ResetChorus(Chorus& chorus) {
 }
 
 void SweepChorus(Chorus& chorus, RandomSource& random, std::int32_t* delays, std::uint32_t frames) {
+  if (SweepWithoutWrap(chorus.lfo, D(chorus.delayLow), D(chorus.delayHigh), delays, frames)) return;
+  SweepChorusFrameByFrame(chorus, random, delays, frames);
+}
+
+void SweepChorusFrameByFrame(Chorus& chorus, RandomSource& random, std::int32_t* delays, std::uint32_t frames) {
   const double low = D(chorus.delayLow);
   const double high = D(chorus.delayHigh);
   // The LFO steps on a local copy, its shape fixed for the block, so that

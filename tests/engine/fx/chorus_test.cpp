@@ -4,11 +4,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "engine/dsp/constants.h"
 #include "engine/dsp/fp.h"
 #include "engine/dsp/random.h"
+#include "support/lane_width_fixture.h"
 #include "support/signal.h"
 
 namespace ks {
@@ -162,6 +167,69 @@ TEST_F(ChorusTest, LfoDrawsOneRandomValuePerWrap) {
   EXPECT_EQ(random.state, 4321u * 214013u + 2531011u);
   EXPECT_EQ(chorus->lfo.squareSign, -1.0f);
 }
+
+// The sweep against its LFO stepped frame by frame, at each width of lanes
+// (the parameter): the same delays, draws and LFO state after every block,
+// whether the block wraps, crosses a power of two, turns the pulse or runs a
+// shape or glide that only the frame by frame steps follow.
+class ChorusSweepTest : public test::LaneWidthTest {};
+
+TEST_P(ChorusSweepTest, MatchesTheLfoSteppedFrameByFrame) {
+  struct Case {
+    const char* what;
+    std::int32_t waveform;
+    float phase, targetFreq, pulseWidth;
+    std::int32_t glideOn;
+    float delayLow;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"from reset", 0, 0.0f, 4.5351476e-06f, 0.0f, 0, 0.3f},
+      {"within a power of two", 0, 0.7f, 4.5351476e-06f, 0.0f, 0, 0.3f},
+      {"across one half", 0, 0.4990f, 4.5351476e-06f, 0.0f, 0, 0.3f},
+      {"a wrap", 0, 0.9985f, 4.5351476e-06f, 0.0f, 0, 0.3f},
+      {"a fast wrap", 0, 0.6f, 0.01f, 0.0f, 0, 0.3f},
+      {"the pulse turns", 0, 0.6995f, 4.5351476e-06f, 0.7f, 0, 0.3f},
+      {"sawtooth", 2, 0.3f, 4.5351476e-06f, 0.0f, 0, 0.3f},
+      {"smooth random", 3, 0.8f, 2e-05f, 0.0f, 0, 0.3f},
+      {"smooth square", 1, 0.7f, 4.5351476e-06f, 0.0f, 0, 0.3f},
+      {"gliding", 0, 0.7f, 4.5351476e-06f, 0.0f, 1, 0.3f},
+      {"backwards", 0, 0.7f, -4.5351476e-06f, 0.0f, 0, 0.3f},
+      {"a negative zero phase", 0, -0.0f, 4.5351476e-06f, 0.0f, 0, 0.3f},
+      {"a delay of NaN", 0, 0.7f, 4.5351476e-06f, 0.0f, 0, nan},
+  };
+  const std::uint32_t blocks[] = {256, 1, 37, 256, 255, 8, 256, 256};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto swept = std::make_unique<Chorus>();
+    ResetChorus(*swept);
+    Oscillator& lfo = swept->lfo;
+    lfo.waveform = c.waveform;
+    lfo.phase = c.phase;
+    lfo.freq = 1e-3f;  // what a glide starts from
+    lfo.targetFreq = c.targetFreq;
+    lfo.pulseWidth = c.pulseWidth;
+    lfo.glideOn = c.glideOn;
+    lfo.prevRandom = -0.25f;
+    lfo.nextRandom = 0.75f;
+    lfo.output = 0.125f;
+    swept->delayLow = c.delayLow;
+    auto stepped = std::make_unique<Chorus>(*swept);
+    RandomSource sweptRandom{77}, steppedRandom{77};
+    for (std::uint32_t n : blocks) {
+      std::int32_t sweptDelays[kMaxBlock], steppedDelays[kMaxBlock];
+      std::fill(std::begin(sweptDelays), std::end(sweptDelays), -7);
+      std::fill(std::begin(steppedDelays), std::end(steppedDelays), -7);
+      SweepChorus(*swept, sweptRandom, sweptDelays, n);
+      SweepChorusFrameByFrame(*stepped, steppedRandom, steppedDelays, n);
+      for (std::uint32_t i = 0; i < kMaxBlock; ++i) ASSERT_EQ(sweptDelays[i], steppedDelays[i]) << "frame " << i;
+      ASSERT_EQ(std::memcmp(&swept->lfo, &stepped->lfo, sizeof(Oscillator)), 0) << "after " << n << " frames";
+      ASSERT_EQ(sweptRandom.state, steppedRandom.state);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ChorusSweepTest, ::testing::Values(2, 4, 8));
 
 }  // namespace
 }  // namespace ks
