@@ -16,6 +16,19 @@ constexpr float F(double x) { return static_cast<float>(x); }
 // denormal range.
 constexpr float kDenormalGuard = 1e-20f;
 
+// Below this magnitude the guard can move a float value it is added to. From
+// it on the guard lies far below half the spacing of floats, so the value
+// plus the guard, rounded to float, is the value itself.
+constexpr double kGuardMoves = 0x1p-30;
+
+// F(D(x) + D(kDenormalGuard)) for a float value x. The rounding runs only
+// where it can change x, and behind a branch, so that a recursion through x
+// does not wait on it.
+[[gnu::always_inline]] inline float WithGuard(float x) {
+  if (__builtin_fabsf(x) >= kGuardMoves) [[likely]] return x;
+  return F(D(x) + D(kDenormalGuard));
+}
+
 // Two independent values side by side, one per lane, so that two chains of
 // the same arithmetic (two layers' filters) run in one register. Each lane's
 // operations and conversions round exactly as the scalar ones do.
@@ -44,6 +57,12 @@ inline DoublePair RoundToFloat(DoublePair x) {
 #else
   return D(F(x));
 #endif
+}
+
+// WithGuard in both lanes of a pair held wide.
+[[gnu::always_inline]] inline DoublePair WithGuard(DoublePair x) {
+  if (__builtin_fabs(x[0]) >= kGuardMoves && __builtin_fabs(x[1]) >= kGuardMoves) [[likely]] return x;
+  return RoundToFloat(x + D(kDenormalGuard));
 }
 
 // Stores a computed value into a field: rounded to float, in a float field

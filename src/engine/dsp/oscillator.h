@@ -71,8 +71,7 @@ inline double CurrentShape(const Oscillator& osc) {
 
 // The rest of a step once the output is shaped: glide, phase and wrap.
 [[gnu::always_inline]] inline void AdvanceOscillator(Oscillator& osc, double shaped, RandomSource& random) {
-  osc.output = F(shaped);
-  osc.output = F(D(osc.output) + D(kDenormalGuard));
+  osc.output = WithGuard(F(shaped));
 
   if (osc.glideOn != 0) {
     osc.freq = F(D(osc.freq) + (D(osc.targetFreq) - D(osc.freq)) * D(osc.glideCoef) +

@@ -49,7 +49,7 @@ void ProcessEchoDelay(EchoDelay& echo, const float* in, float* out, std::uint32_
     out[i] = F(d * wet + x * dry);
     // After the write: with a delay of 0 or a whole second r == w, and the
     // value just written takes the offset.
-    line[r] = F(D(line[r]) + D(kDenormalGuard));
+    line[r] = WithGuard(line[r]);
     ++w;
     ++r;
   }

@@ -67,7 +67,7 @@ inline bool StepEnvelope(Envelope& env) {
     default:
       break;  // an unknown stage freezes the level
   }
-  env.level = F(D(env.level) + D(kDenormalGuard));
+  env.level = WithGuard(env.level);
   return sounding;
 }
 
