@@ -3,7 +3,9 @@
 #include "engine/fx/reverb.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "engine/dsp/constants.h"
 #include "engine/dsp/fp.h"
@@ -54,6 +56,142 @@ void CopyTaps(Filter& filter, float* taps, std::uint32_t n, bool out) {
   std::memcpy(line, taps + first, (n - first) * sizeof(float));
   filter.index = static_cast<std::int32_t>(index + n >= length ? index + n - length : index + n);
 }
+
+// A reverb that has heard silence for this many blocks in a row is looked
+// at for having settled, and again as many blocks later.
+constexpr std::int32_t kSettleCheckBlocks = 4;
+// Reverb::settled: the combs only, or the all-passes too.
+constexpr std::int32_t kCombsSettled = 1;
+constexpr std::int32_t kAllSettled = 2;
+
+std::uint32_t Bits(float x) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
+// Whether every value is +0 (a -0 would change the sign of a silent sum).
+bool AllPositiveZero(const float* x, std::uint32_t n) {
+  std::uint32_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    std::uint64_t pair;
+    std::memcpy(&pair, x + i, sizeof pair);
+    if (pair != 0) return false;
+  }
+  return i == n || Bits(x[i]) == 0;
+}
+
+// Whether the first length values of a line all have its first one's bits.
+template <class Filter>
+bool IsFlat(const Filter& filter) {
+  const std::uint32_t first = Bits(filter.buffer[0]);
+  const auto length = static_cast<std::uint32_t>(std::clamp(filter.length, 1, kReverbLineLength));
+  for (std::uint32_t i = 1; i < length; ++i) {
+    if (Bits(filter.buffer[i]) != first) return false;
+  }
+  return true;
+}
+
+// Whether the retuned reverb's combs have settled: one frame of +0, stepped
+// as ProcessReverb steps it from each comb line's first value, writes every
+// value back and keeps every store, all of them finite, and every comb line
+// holds its first value throughout, so that every silent frame steps the
+// combs the same.
+bool CombsSettle(const Reverb& reverb) {
+  const double guard = D(kDenormalGuard);
+  const double input = D(0.0f) * D(kInputGain);
+  for (const CombFilter& comb : reverb.combs) {
+    const float o = comb.buffer[0];
+    const float store = F(D(o) * D(comb.damp2) + D(comb.filterStore) * D(comb.damp1) + guard);
+    if (!std::isfinite(o) || Bits(store) != Bits(comb.filterStore) ||
+        Bits(F(input + D(store) * D(comb.feedback))) != Bits(o)) {
+      return false;
+    }
+  }
+  return std::all_of(std::begin(reverb.combs), std::end(reverb.combs), IsFlat<CombFilter>);
+}
+
+// Every silent frame's comb sum once the combs have settled: their lines'
+// one value each, added in comb order.
+double SettledCombSum(const Reverb& reverb) {
+  double sum = 0.0;
+  for (const CombFilter& comb : reverb.combs) sum += D(comb.buffer[0]);
+  return sum;
+}
+
+// The same for the all-passes of a reverb whose combs have settled: one
+// frame from the settled comb sum writes every all-pass value back, and every
+// line holds its first value throughout; then every silent frame puts out
+// the same value, output.
+bool AllPassesSettle(const Reverb& reverb, float& output) {
+  const double guard = D(kDenormalGuard);
+  double v = Clamp1(SettledCombSum(reverb));
+  for (const AllPassFilter& pass : reverb.allPasses) {
+    const float line = pass.buffer[0];
+    const double b = D(line) + guard;
+    if (!std::isfinite(line) || Bits(F(v + b * D(pass.feedback))) != Bits(line)) return false;
+    v = b - v;
+  }
+  const double mix = D(reverb.mix);
+  output = F(D(0.0f) * (1.0 - mix) + Clamp1(v * D(reverb.outputGain)) * mix);
+  return std::isfinite(output) &&
+         std::all_of(std::begin(reverb.allPasses), std::end(reverb.allPasses), IsFlat<AllPassFilter>);
+}
+
+template <class Filter>
+void MoveOn(Filter& filter, std::uint32_t n) {
+  const auto length = static_cast<std::uint64_t>(std::max(filter.length, 1));
+  filter.index = static_cast<std::int32_t>((static_cast<std::uint64_t>(filter.index) + n) % length);
+}
+
+// After a block the reverb ran (or its settled combs stood): counts the
+// silent blocks in a row and, every few of them, looks whether the combs,
+// and then the all-passes, have settled.
+void NoteRun(Reverb& reverb) {
+  if (reverb.silentIn == 0) {
+    reverb.silentBlocks = 0;
+    return;
+  }
+  if (++reverb.silentBlocks % kSettleCheckBlocks != 0) return;
+  if (reverb.settled == 0) {
+    if (!CombsSettle(reverb)) return;
+    reverb.settled = kCombsSettled;
+    std::memcpy(reverb.settledUnder, &reverb.mix, sizeof reverb.settledUnder);
+  }
+  if (AllPassesSettle(reverb, reverb.settledOutput)) reverb.settled = kAllSettled;
+}
+
+// A settled reverb in place on a block: the all-passes and the mix, every
+// frame's comb sum given.
+using SettledRun = void (*)(Reverb& reverb, float* block, std::uint32_t frames, double wet);
+
+// Before an enabled reverb's block: notes whether the block comes in silent
+// and, where the reverb has settled under its present parameters and it
+// does, puts out the settled value or runs what has not settled (run), and
+// moves the settled lines on (returns true).
+bool RunIfSettled(Reverb& reverb, const float* in, float* out, std::uint32_t n, SettledRun run) {
+  reverb.silentIn = AllPositiveZero(in, n) ? 1 : 0;
+  if (reverb.settled == 0) return false;
+  if (reverb.silentIn == 0 || std::memcmp(&reverb.mix, reverb.settledUnder, sizeof reverb.settledUnder) != 0) {
+    reverb.settled = 0;
+    return false;
+  }
+  RetuneReverb(reverb);
+  for (CombFilter& comb : reverb.combs) MoveOn(comb, n);
+  if (reverb.settled == kAllSettled) {
+    std::fill(out, out + n, reverb.settledOutput);
+    for (AllPassFilter& pass : reverb.allPasses) MoveOn(pass, n);
+    return true;
+  }
+  std::copy(in, in + n, out);
+  run(reverb, out, n, SettledCombSum(reverb));
+  NoteRun(reverb);
+  return true;
+}
+
+void RunReverb(Reverb& reverb, const float* in, float* out, std::uint32_t frames);
+void RunSettledReverb(Reverb& reverb, float* block, std::uint32_t frames, double wet);
+void MixAllPasses(Reverb& reverb, const float* x, float* out, const double* acc, std::uint32_t n);
 
 #if defined(__x86_64__)
 // Side by side (reverb_lanes.inc): frames to a chunk, within which no line
@@ -111,22 +249,37 @@ void RetuneReverb(Reverb& reverb) {
 void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std::uint32_t frames) {
 #if defined(__x86_64__)
   if (LaneWidth() >= quad_lanes::kLanes) {
-    const auto run = LaneWidth() == octet_lanes::kLanes ? octet_lanes::RunReverbs : quad_lanes::RunReverbs;
+    const bool octet = LaneWidth() == octet_lanes::kLanes;
+    const auto run = octet ? octet_lanes::RunReverbs : quad_lanes::RunReverbs;
+    const SettledRun settled = octet ? octet_lanes::RunSettledReverb : quad_lanes::RunSettledReverb;
     // Groups as even as groups of four at most make them: a reverb alone
     // waits on its recursions, so five run as three and two, not four and one.
+    // A disabled reverb passes its block as it is, a settled one its value;
+    // the rest run, noted in a mask of 64 at a time.
+    constexpr int kMasked = 64;
+    if (count > kMasked) {
+      ProcessReverbs(reverbs, blocks, kMasked, frames);
+      return ProcessReverbs(reverbs + kMasked, blocks + kMasked, count - kMasked, frames);
+    }
+    std::uint64_t running = 0;
     int left = 0;
-    for (int k = 0; k < count; ++k) left += reverbs[k]->enabled != 0 ? 1 : 0;
+    for (int k = 0; k < count; ++k) {
+      if (reverbs[k]->enabled == 0 || RunIfSettled(*reverbs[k], blocks[k], blocks[k], frames, settled)) continue;
+      running |= std::uint64_t{1} << k;
+      ++left;
+    }
     int groups = (left + kReverbGroup - 1) / kReverbGroup;
     Reverb* group[kReverbGroup];
     float* groupBlocks[kReverbGroup];
     int n = 0;
     for (int k = 0; k < count; ++k) {
-      if (reverbs[k]->enabled == 0) continue;  // passes its block as it is
+      if ((running >> k & 1) == 0) continue;
       RetuneReverb(*reverbs[k]);
       group[n] = reverbs[k];
       groupBlocks[n] = blocks[k];
       if (++n == (left + groups - 1) / groups) {
         run(group, groupBlocks, n, frames);
+        for (int r = 0; r < n; ++r) NoteRun(*group[r]);
         left -= n;
         --groups;
         n = 0;
@@ -140,11 +293,16 @@ void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std
 
 void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t frames) {
   if (reverb.enabled == 0) return PassThrough(in, out, frames);
+  if (RunIfSettled(reverb, in, out, frames, RunSettledReverb)) return;
+  RunReverb(reverb, in, out, frames);
+  NoteRun(reverb);
+}
+
+namespace {
+
+void RunReverb(Reverb& reverb, const float* in, float* out, std::uint32_t frames) {
   RetuneReverb(reverb);
   const double guard = D(kDenormalGuard);
-  const double outputGain = D(reverb.outputGain);
-  const double mix = D(reverb.mix);
-  const double dry = 1.0 - mix;
 
   // A comb's line is longer than a chunk, so within a chunk it reads only
   // values written before the chunk: its taps are copied out, the combs then
@@ -192,32 +350,52 @@ void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t fr
     }
     for (int c = 0; c < kReverbCombs; ++c) CopyTaps(reverb.combs[c], taps[c], n, false);
 
-    // The all-passes in series, frame by frame: each keeps its own line, so
-    // stepping them together changes no value, and the running value stays
-    // in a register.
-    double passFeedback[kReverbAllPasses];
-    float* line[kReverbAllPasses];
-    std::int32_t index[kReverbAllPasses], length[kReverbAllPasses];
-    for (int a = 0; a < kReverbAllPasses; ++a) {
-      passFeedback[a] = D(reverb.allPasses[a].feedback);
-      line[a] = reverb.allPasses[a].buffer;
-      index[a] = reverb.allPasses[a].index;
-      length[a] = reverb.allPasses[a].length;
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-      double v = Clamp1(acc[i]);
-#pragma GCC unroll 4
-      for (int a = 0; a < kReverbAllPasses; ++a) {
-        const double b = D(line[a][index[a]]) + guard;
-        line[a][index[a]] = F(v + b * passFeedback[a]);
-        if (++index[a] >= length[a]) index[a] = 0;
-        v = b - v;
-      }
-      const double wet = Clamp1(v * outputGain);
-      out[start + i] = F(D(x[i]) * dry + wet * mix);
-    }
-    for (int a = 0; a < kReverbAllPasses; ++a) reverb.allPasses[a].index = index[a];
+    MixAllPasses(reverb, x, out + start, acc, n);
   }
 }
+
+// The all-passes and the dry/wet mix of n frames of x into out, from each
+// frame's comb sum.
+void MixAllPasses(Reverb& reverb, const float* x, float* out, const double* acc, std::uint32_t n) {
+  const double guard = D(kDenormalGuard);
+  const double outputGain = D(reverb.outputGain);
+  const double mix = D(reverb.mix);
+  const double dry = 1.0 - mix;
+  // The all-passes in series, frame by frame: each keeps its own line, so
+  // stepping them together changes no value, and the running value stays
+  // in a register.
+  double passFeedback[kReverbAllPasses];
+  float* line[kReverbAllPasses];
+  std::int32_t index[kReverbAllPasses], length[kReverbAllPasses];
+  for (int a = 0; a < kReverbAllPasses; ++a) {
+    passFeedback[a] = D(reverb.allPasses[a].feedback);
+    line[a] = reverb.allPasses[a].buffer;
+    index[a] = reverb.allPasses[a].index;
+    length[a] = reverb.allPasses[a].length;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    double v = Clamp1(acc[i]);
+#pragma GCC unroll 4
+    for (int a = 0; a < kReverbAllPasses; ++a) {
+      const double b = D(line[a][index[a]]) + guard;
+      line[a][index[a]] = F(v + b * passFeedback[a]);
+      if (++index[a] >= length[a]) index[a] = 0;
+      v = b - v;
+    }
+    const double wet = Clamp1(v * outputGain);
+    out[i] = F(D(x[i]) * dry + wet * mix);
+  }
+  for (int a = 0; a < kReverbAllPasses; ++a) reverb.allPasses[a].index = index[a];
+}
+
+void RunSettledReverb(Reverb& reverb, float* block, std::uint32_t frames, double wet) {
+  double acc[kChunk];
+  std::fill(acc, acc + kChunk, wet);
+  for (std::uint32_t start = 0; start < frames; start += kChunk) {
+    MixAllPasses(reverb, block + start, block + start, acc, std::min(kChunk, frames - start));
+  }
+}
+
+}  // namespace
 
 }  // namespace ks

@@ -271,5 +271,67 @@ TEST_P(ReverbLanesTest, SideBySideEachComesOutAsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, ReverbLanesTest, ::testing::Values(2, 4, 8));
 
+// Long after its input falls silent a reverb settles: its combs, and in
+// time (here from a reset) its all-passes too, and silence passes with those
+// lines only moved on. Against the same reverb made to run every block (what
+// it noted of its silence forgotten before each), it gives the same bits and
+// states through a long silence, a change of its parameters while settled,
+// a block of -0 and sound again, at every width of lanes.
+class ReverbSettleTest : public test::LaneWidthTest {};
+
+TEST_P(ReverbSettleTest, SettledSilenceComesOutAsWhenItRuns) {
+  constexpr int kBlocks = 9000;  // 52 seconds
+  constexpr int kChange = 5000, kNegativeZero = 6000, kSound = 6001;
+  const auto sameState = [](const Reverb& a, const Reverb& b) {
+    for (int c = 0; c < kReverbCombs; ++c) {
+      if (std::memcmp(&a.combs[c], &b.combs[c], sizeof a.combs[c]) != 0) return false;
+    }
+    for (int p = 0; p < kReverbAllPasses; ++p) {
+      if (std::memcmp(&a.allPasses[p], &b.allPasses[p], sizeof a.allPasses[p]) != 0) return false;
+    }
+    return true;
+  };
+  for (bool burst : {true, false}) {
+    SCOPED_TRACE(burst ? "after a burst of sound" : "from a reset");
+    auto settling = std::make_unique<Reverb>();
+    ResetReverb(*settling);
+    settling->enabled = 1;
+    auto running = std::make_unique<Reverb>(*settling);
+    int settled[3] = {}, settledBeforeChange = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+      std::vector<float> in(256, 0.0f);
+      if ((b == 0 && burst) || b == kSound) in = Noise(256, 0.8f);
+      if (b == kNegativeZero) std::fill(in.begin(), in.end(), -0.0f);
+      if (b == kChange) settling->roomSize = running->roomSize = 0.6f;
+      std::vector<float> settledOut = in, runOut = in;
+      Reverb* reverbs[2] = {settling.get(), running.get()};
+      float* blocks[2] = {settledOut.data(), runOut.data()};
+      running->settled = 0;
+      running->silentBlocks = 0;
+      // Apart, so that the settled one's group never holds the other.
+      ProcessReverbs(reverbs, blocks, 1, 256);
+      ProcessReverbs(reverbs + 1, blocks + 1, 1, 256);
+      ASSERT_EQ(std::memcmp(settledOut.data(), runOut.data(), 256 * sizeof(float)), 0) << "block " << b;
+      if (b % 500 == 0 || b == kChange || b == kNegativeZero) {
+        ASSERT_TRUE(sameState(*settling, *running)) << "block " << b;
+      }
+      ASSERT_GE(settling->settled, 0);
+      ASSERT_LE(settling->settled, 2);
+      ++settled[settling->settled];
+      if (b < kChange && settling->settled != 0) ++settledBeforeChange;
+      EXPECT_EQ(running->settled, 0);
+    }
+    EXPECT_TRUE(sameState(*settling, *running));
+    // It settled for much of each silence; from a reset, all of it did.
+    EXPECT_GT(settledBeforeChange, 1000);
+    EXPECT_GT(settled[1] + settled[2] - settledBeforeChange, 500);
+    if (!burst) {
+      EXPECT_GT(settled[2], 1000);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ReverbSettleTest, ::testing::Values(2, 4, 8));
+
 }  // namespace
 }  // namespace ks
