@@ -195,6 +195,7 @@ void PlanLanes(Synth& synth) {
     lane.layer = &voice.patch.layers[id % 2];
     lane.voice = &voice;
     lane.mixed = ahead.mixed[used];
+    lane.amplitude = ahead.amplitudes[used];
     ahead.laneOf[c][id / 2][id % 2] = static_cast<std::int16_t>(used++);
   };
   // What no channel groups on its own, as channel * kLayerIds + id.
@@ -279,6 +280,7 @@ bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, PendingLayers& 
       if (const int lane = ahead.laneOf[c][v][k]; lane >= 0) {
         LaneLayer& laneLayer = ahead.lanes[lane];
         DeferAddition(pending, c, k, laneLayer.mixed);
+        if (layer.filterMode != 0) DeferFilter(pending, layer, laneLayer.mixed, laneLayer.amplitude);
         SettleLaneDraws(laneLayer, n, synth.random);
         sounding = sounding || laneLayer.sounding;
       } else if (DeferLayer(pending, c, k, layer, voice, synth.random, n)) {

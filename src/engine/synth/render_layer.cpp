@@ -160,10 +160,10 @@ void FilterAndMix(Layer& layer, LayerFrames& frames, float* out, std::uint32_t n
 
 bool DeferLayer(PendingLayers& pending, int c, int bus, Layer& layer, const Voice& voice, RandomSource& random,
                 std::uint32_t n) {
-  const int j = pending.count++;
-  pending.layers[j] = &layer;
-  DeferAddition(pending, c, bus, pending.frames[j].source);
-  return GenerateLayer(layer, voice, random, n, pending.frames[j]);
+  LayerFrames& frames = pending.frames[pending.count];
+  DeferFilter(pending, layer, frames.source, frames.amplitude);
+  DeferAddition(pending, c, bus, frames.source);
+  return GenerateLayer(layer, voice, random, n, frames);
 }
 
 void FilterPendingLayers(PendingLayers& pending, int first, int end, std::uint32_t n) {
@@ -173,17 +173,17 @@ void FilterPendingLayers(PendingLayers& pending, int first, int end, std::uint32
   int count = 0;
   const double guard = D(kDenormalGuard);
   for (int j = first; j < end; ++j) {
-    Layer& layer = *pending.layers[j];
-    LayerFrames& frames = pending.frames[j];
-    if (layer.filterMode != 0) {
-      filtered[count] = &layer;
-      values[count] = frames.source;
-      amplitudes[count++] = frames.amplitude;
+    const PendingLayers::Waiting& waiting = pending.waiting[j];
+    if (waiting.layer->filterMode != 0) {
+      filtered[count] = waiting.layer;
+      values[count] = waiting.values;
+      amplitudes[count++] = waiting.amplitudes;
       continue;
     }
     // Without its filter a layer adds its source, gained.
-    const double gain = D(layer.layerGain);
-    for (std::uint32_t i = 0; i < n; ++i) frames.source[i] = ((frames.source[i] + guard) * gain) * frames.amplitude[i];
+    const double gain = D(waiting.layer->layerGain);
+    double* source = waiting.values;
+    for (std::uint32_t i = 0; i < n; ++i) source[i] = ((source[i] + guard) * gain) * waiting.amplitudes[i];
   }
   FilterLaneLayers(filtered, values, amplitudes, count, n);
 }

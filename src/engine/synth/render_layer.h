@@ -42,6 +42,12 @@ bool DeferLayer(PendingLayers& pending, int c, int bus, Layer& layer, const Voic
 inline void DeferAddition(PendingLayers& pending, int c, int bus, const double* values) {
   pending.adds[c][pending.addCount[c]++] = {values, bus};
 }
+// Leaves the filter of a layer (a lane layer's) waiting as pending layer
+// count (which it counts), over its frames: source values, which become what
+// it adds, and amplitudes.
+inline void DeferFilter(PendingLayers& pending, Layer& layer, double* values, const double* amplitudes) {
+  pending.waiting[pending.count++] = {&layer, values, amplitudes};
+}
 // Runs the filters of pending layers first to end over n frames, in lanes:
 // each layer's source becomes what it adds to its bus. Threads may run
 // disjoint ranges at once.

@@ -68,6 +68,7 @@ struct LanesAhead {
   static constexpr int kCapacity = kChannels * kVoices * 2;
   LaneLayer lanes[kCapacity];
   double mixed[kCapacity][kMaxBlock];
+  double amplitudes[kCapacity][kMaxBlock];
   // The layer's index in lanes, or -1 where it renders alone.
   std::int16_t laneOf[kChannels][kVoices][2];
   // Each channel's own groups, one after the other in lanes from
@@ -82,13 +83,14 @@ struct LanesAhead {
   std::int16_t acrossSizes[kCapacity];
 };
 
-// The layers a block generates apart from the lanes, waiting for their
-// filters and bus additions: a filter draws nothing and is one long chain of
-// dependent roundings, so the filters of many layers, of several channels,
-// run side by side in lanes (FilterPendingLayers); then each channel's buses
-// take their additions in the order its voices made them, the lane layers'
-// among them (AddPendingLayers). There is room for every layer of a block,
-// in channel order. Scratch of the render, like LanesAhead.
+// The layers a block generates apart from the lanes, and the lane layers
+// with a filter, waiting for their filters and bus additions: a filter draws
+// nothing and is one long chain of dependent roundings, so the filters of
+// many layers, of several channels, run side by side in lanes
+// (FilterPendingLayers); then each channel's buses take their additions in
+// the order its voices made them, the lane layers' among them
+// (AddPendingLayers). There is room for every layer of a block, in channel
+// order. Scratch of the render, like LanesAhead.
 struct PendingLayers {
   // What the generators hand to the filter, per frame; kept unrounded.
   struct Frames {
@@ -100,9 +102,17 @@ struct PendingLayers {
     const double* values;
     std::int32_t bus;
   };
+  // A layer whose filter waits, and its frames: source values, which become
+  // what it adds, and amplitudes. A layer generated alone keeps them in its
+  // own frames, a lane layer with its lane.
+  struct Waiting {
+    Layer* layer;
+    double* values;
+    const double* amplitudes;
+  };
   static constexpr int kCapacity = kChannels * kVoices * 2;
   Frames frames[kCapacity];
-  Layer* layers[kCapacity];
+  Waiting waiting[kCapacity];
   int count;
   Add adds[kChannels][kVoices * 2];
   int addCount[kChannels];

@@ -30,8 +30,11 @@ constexpr int kLaneDrawSlots = 6;
 struct LaneLayer {
   Layer* layer;
   const Voice* voice;
-  // The layer's contribution to its bus per frame, before the addition.
+  // The layer's contribution to its bus per frame, before the addition;
+  // for a layer with a filter, its source values until the filter runs
+  // (FilterPendingLayers), with their amplitudes beside them.
   double* mixed;
+  double* amplitude;
   // Per frame, the slots whose oscillators wrapped.
   std::uint8_t wraps[kMaxBlock];
   bool sounding;
