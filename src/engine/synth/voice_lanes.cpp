@@ -57,21 +57,26 @@ void SettleLaneDraws(LaneLayer& lane, std::uint32_t n, RandomSource& random) {
   Layer& layer = *lane.layer;
   Oscillator* slots[kLaneDrawSlots] = {&layer.vibrato,        &layer.oscillators[0], &layer.oscillators[1],
                                        &layer.oscillators[2], &layer.oscillators[3], &layer.tremolo};
-  for (std::uint32_t i = 0; i < n; ++i) {
-    // Wraps are rare: eight frames without one are passed over at once.
-    if (std::uint64_t eight; i % 8 == 0 && i + 8 <= n) {
-      std::memcpy(&eight, lane.wraps + i, sizeof eight);
-      if (eight == 0) {
-        i += 7;
-        continue;
-      }
-    }
-    for (unsigned wraps = lane.wraps[i]; wraps != 0; wraps &= wraps - 1) {
+  const auto draw = [&](unsigned wraps) {
+    for (; wraps != 0; wraps &= wraps - 1) {
       Oscillator& osc = *slots[__builtin_ctz(wraps)];
       osc.prevRandom = osc.nextRandom;
       osc.nextRandom = F(RandomRange(random, -1.0f, 1.0f));
     }
+  };
+  // Wraps are rare: eight frames are looked at at once, and only those that
+  // wrapped are visited, in frame order.
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, lane.wraps + i, sizeof eight);
+    while (eight != 0) {
+      const int shift = __builtin_ctzll(eight) & ~7;
+      draw(static_cast<unsigned>(eight >> shift) & 0xFFu);
+      eight &= ~(std::uint64_t{0xFF} << shift);
+    }
   }
+  for (; i < n; ++i) draw(lane.wraps[i]);
 }
 
 void AddMixed(const double* mixed, float* out, std::uint32_t n) {
