@@ -147,9 +147,10 @@ void FinishChannels(Synth& synth, std::uint32_t n, const ChannelStarts& starts, 
 
 void ApplyMasterGain(const Synth& synth, const RenderContext& ctx) {
   const double gain = D(synth.masterGain);
-  for (std::uint32_t i = 0; i < ctx.frames; ++i) {
-    ctx.left[i] = F(Clip(D(ctx.left[i]) * gain));
-    ctx.right[i] = F(Clip(D(ctx.right[i]) * gain));
+  for (float* side : {ctx.left, ctx.right}) {
+    for (std::uint32_t i = KS_LANES(GainLanes)(side, gain, ctx.frames); i < ctx.frames; ++i) {
+      side[i] = F(Clip(D(side[i]) * gain));
+    }
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/dsp/lane_width.h"
@@ -369,6 +371,45 @@ TEST(SynthMix, MasterGainScalesAndClipsTheSum) {
       ASSERT_EQ(right[i], 0.0f) << i;
     }
   }
+}
+
+// The master gain at every width of lanes: each sample scaled in double
+// and clipped to [-1, 1] before its rounding, a NaN kept, over whole
+// registers and the frames past the last, and nothing past the block.
+TEST(SynthMix, MasterGainScalesAndClipsEverySampleAtEveryWidth) {
+  HeapSynth synth;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  constexpr std::uint32_t kFrames = 11;
+  const float values[kFrames] = {0.25f, -0.3f, 0.9f, -2.0f, nan, inf, -inf, 1e-30f, -0.0f, 0.6f, 0.1f};
+  for (int width : {2, 4, 8}) {
+    LimitLaneWidth(width);
+    for (float gain : {1.5f, -2.0f}) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " gain " << gain);
+      synth->masterGain = gain;
+      float left[kFrames + 1], right[kFrames + 1];
+      for (std::uint32_t i = 0; i < kFrames; ++i) {
+        left[i] = values[i];
+        right[i] = values[kFrames - 1 - i];
+      }
+      left[kFrames] = right[kFrames] = 5.0f;
+      RenderContext ctx{kFrames, left, right, &random};
+      ApplyMasterGain(*synth, ctx);
+      for (std::uint32_t i = 0; i < kFrames; ++i) {
+        for (const auto& [out, in] : {std::pair{left[i], values[i]}, std::pair{right[i], values[kFrames - 1 - i]}}) {
+          const double scaled = double(in) * double(gain);
+          if (std::isnan(scaled)) {
+            EXPECT_TRUE(std::isnan(out)) << i;
+          } else {
+            EXPECT_EQ(out, float(std::clamp(scaled, -1.0, 1.0))) << i;
+          }
+        }
+      }
+      EXPECT_EQ(left[kFrames], 5.0f);
+      EXPECT_EQ(right[kFrames], 5.0f);
+    }
+  }
+  LimitLaneWidth(0);
 }
 
 // Every channel clips its own contribution to 1 before the channels are
