@@ -156,27 +156,31 @@ void ApplyMasterGain(const Synth& synth, const RenderContext& ctx) {
 
 namespace {
 
-// Groups the members (indices into ids) by lane shape, in order of first
-// appearance; calls take(group, size) for each group large enough for lanes
-// and returns the number of members left out.
-template <class LayerOf, class Take>
-int GroupByShape(const std::int16_t* ids, int count, LayerOf layerOf, std::int16_t* left, Take take) {
+// Groups the members (ids, with their shapes) by lane shape, in order of
+// first appearance; calls take(group, size) for each group large enough for
+// lanes and returns the number of members left out, into left and their
+// shapes into leftShapes.
+template <class Take>
+int GroupByShape(const std::int16_t* ids, const LaneShape* shapes, int count, std::int16_t* left,
+                 LaneShape* leftShapes, Take take) {
   bool seen[LanesAhead::kCapacity] = {};
   int leftCount = 0;
   for (int i = 0; i < count; ++i) {
     if (seen[i]) continue;
-    const Layer& shape = layerOf(ids[i]);
     std::int16_t group[LanesAhead::kCapacity];
     int size = 0;
     for (int j = i; j < count; ++j) {
-      if (seen[j] || !SameLaneShape(shape, layerOf(ids[j]))) continue;
+      if (seen[j] || !(shapes[j] == shapes[i])) continue;
       seen[j] = true;
       group[size++] = ids[j];
     }
     if (size >= kMinLaneLayers) {
       take(group, size);
     } else {
-      for (int m = 0; m < size; ++m) left[leftCount++] = group[m];
+      for (int m = 0; m < size; ++m) {
+        leftShapes[leftCount] = shapes[i];
+        left[leftCount++] = group[m];
+      }
     }
   }
   return leftCount;
@@ -201,11 +205,13 @@ void PlanLanes(Synth& synth) {
   };
   // What no channel groups on its own, as channel * kLayerIds + id.
   std::int16_t across[LanesAhead::kCapacity];
+  LaneShape acrossShapes[LanesAhead::kCapacity];
   int acrossCount = 0;
   for (int c = 0; c < kChannels; ++c) {
     Channel& channel = synth.channels[c];
     const std::uint32_t voices = channel.polyphony < kVoices ? channel.polyphony : kVoices;
     std::int16_t ids[kLayerIds];
+    LaneShape shapes[kLayerIds];
     int count = 0;
     for (int v = 0; v < kVoices; ++v) {
       for (int k = 0; k < 2; ++k) {
@@ -213,31 +219,29 @@ void PlanLanes(Synth& synth) {
         const Voice& voice = channel.voices[v];
         if (channel.active != 0 && static_cast<std::uint32_t>(v) < voices && voice.active &&
             RunsInLanes(voice.patch.layers[k])) {
+          shapes[count] = LaneShapeOf(voice.patch.layers[k]);
           ids[count++] = static_cast<std::int16_t>(v * 2 + k);
         }
       }
     }
     int groups = 0;
     ahead.channelFirst[c] = static_cast<std::int16_t>(used);
-    const auto layerOf = [&](int id) -> const Layer& { return channel.voices[id / 2].patch.layers[id % 2]; };
     const auto keep = [&](const std::int16_t* group, int size) {
       for (int m = 0; m < size; ++m) place(c, group[m]);
       ahead.groupSizes[c][groups++] = static_cast<std::int8_t>(size);
     };
     std::int16_t* left = across + acrossCount;
-    const int leftCount = GroupByShape(ids, count, layerOf, left, keep);
+    const int leftCount = GroupByShape(ids, shapes, count, left, acrossShapes + acrossCount, keep);
     for (int m = 0; m < leftCount; ++m) left[m] = static_cast<std::int16_t>(c * kLayerIds + left[m]);
     acrossCount += leftCount;
     ahead.groupCount[c] = static_cast<std::int8_t>(groups);
   }
 
-  const auto layerOf = [&](int id) -> Layer& {
-    return synth.channels[id / kLayerIds].voices[id % kLayerIds / 2].patch.layers[id % 2];
-  };
   std::int16_t alone[LanesAhead::kCapacity];  // what renders one by one
+  LaneShape aloneShapes[LanesAhead::kCapacity];
   ahead.acrossFirst = static_cast<std::int16_t>(used);
   ahead.acrossCount = 0;
-  GroupByShape(across, acrossCount, layerOf, alone, [&](const std::int16_t* group, int size) {
+  GroupByShape(across, acrossShapes, acrossCount, alone, aloneShapes, [&](const std::int16_t* group, int size) {
     for (int m = 0; m < size; ++m) place(group[m] / kLayerIds, group[m] % kLayerIds);
     ahead.acrossSizes[ahead.acrossCount++] = static_cast<std::int16_t>(size);
   });

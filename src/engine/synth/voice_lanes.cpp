@@ -33,15 +33,13 @@ bool RunsInLanes(const Layer& layer) {
   return layer.tremoloOn == 0 || layer.tremoloWave != kWaveSmoothRandom;
 }
 
-bool SameLaneShape(const Layer& a, const Layer& b) {
-  const bool vibrato = a.vibratoOn != 0;
-  const bool tremolo = a.tremoloOn != 0;
-  for (int k = 0; k < 4; ++k) {
-    if ((a.oscOn[k] != 0) != (b.oscOn[k] != 0)) return false;
-  }
-  return a.type == b.type && vibrato == (b.vibratoOn != 0) && tremolo == (b.tremoloOn != 0) &&
-         (!vibrato || a.vibratoWave == b.vibratoWave) && (!tremolo || a.tremoloWave == b.tremoloWave) &&
-         (a.filterMode != 0) == (b.filterMode != 0);
+LaneShape LaneShapeOf(const Layer& layer) {
+  const bool vibrato = layer.vibratoOn != 0;
+  const bool tremolo = layer.tremoloOn != 0;
+  std::int32_t switches = 0;
+  for (int k = 0; k < 4; ++k) switches |= layer.oscOn[k] != 0 ? 1 << k : 0;
+  switches |= (vibrato ? 1 << 4 : 0) | (tremolo ? 1 << 5 : 0) | (layer.filterMode != 0 ? 1 << 6 : 0);
+  return {layer.type, vibrato ? layer.vibratoWave : 0, tremolo ? layer.tremoloWave : 0, switches};
 }
 
 void RenderLaneLayers(LaneLayer* layers, int count, std::uint32_t n) {

@@ -43,9 +43,18 @@ struct LaneLayer {
 // Whether a layer can run in lanes: an enabled oscillator layer with no
 // smooth-random shape in its oscillators or LFOs.
 bool RunsInLanes(const Layer& layer);
-// Whether two such layers run the same operations: type, LFO switches and
-// shapes, the oscillators switched on, filter on or off.
-bool SameLaneShape(const Layer& a, const Layer& b);
+// What decides whether two such layers run the same operations: type, LFO
+// switches and shapes, the oscillators switched on, filter on or off. Equal
+// shapes, the same operations.
+struct LaneShape {
+  std::int32_t type;
+  std::int32_t vibratoWave;  // 0 with the vibrato off
+  std::int32_t tremoloWave;  // 0 with the tremolo off
+  std::int32_t switches;     // bit k: oscillator k on; then vibrato, tremolo, filter
+  bool operator==(const LaneShape&) const = default;
+};
+LaneShape LaneShapeOf(const Layer& layer);
+inline bool SameLaneShape(const Layer& a, const Layer& b) { return LaneShapeOf(a) == LaneShapeOf(b); }
 
 // Renders n frames (at most kMaxBlock) of count layers that run in lanes and
 // share a shape, each prepared for the block (PrepareLayer), into their mixed
