@@ -285,7 +285,7 @@ bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, PendingLayers& 
       if (const int lane = ahead.laneOf[c][v][k]; lane >= 0) {
         LaneLayer& laneLayer = ahead.lanes[lane];
         DeferAddition(pending, c, k, laneLayer.mixed);
-        if (layer.filterMode != 0) DeferFilter(pending, layer, laneLayer.mixed, laneLayer.amplitude);
+        if (laneLayer.filterWaits) DeferFilter(pending, layer, laneLayer.mixed, laneLayer.amplitude);
         SettleLaneDraws(laneLayer, n, synth.random);
         sounding = sounding || laneLayer.sounding;
       } else if (DeferLayer(pending, c, k, layer, voice, synth.random, n)) {

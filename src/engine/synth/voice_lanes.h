@@ -31,10 +31,12 @@ struct LaneLayer {
   Layer* layer;
   const Voice* voice;
   // The layer's contribution to its bus per frame, before the addition;
-  // for a layer with a filter, its source values until the filter runs
-  // (FilterPendingLayers), with their amplitudes beside them.
+  // where its filter waits (to run beside other layers', in
+  // FilterPendingLayers), its source values until then, with their
+  // amplitudes beside them.
   double* mixed;
   double* amplitude;
+  bool filterWaits;
   // Per frame, the slots whose oscillators wrapped.
   std::uint8_t wraps[kMaxBlock];
   bool sounding;

@@ -85,8 +85,11 @@ class VoiceLanesTest : public LaneWidthTest {
         layer.attack = 0.5f + 0.05f * float(v);
         layer.decay = 0.8f;
         layer.release = 0.3f;
+        // The last channel's layers run all four oscillators: a shape of
+        // their own, whose filters run in their lanes' loop, where those of
+        // three oscillators wait for the other layers'.
         for (int& on : layer.oscOn) on = 1;
-        layer.oscOn[3] = 0;
+        if (c != kSounding - 1) layer.oscOn[3] = 0;
         RestartLayer(layer);
       }
     }
@@ -106,7 +109,7 @@ class VoiceLanesTest : public LaneWidthTest {
     return any;
   }
 
-  static constexpr int kSounding = 3;  // the channels with voices
+  static constexpr int kSounding = 4;  // the channels with voices
 
   HeapSynth lanes_;
   HeapSynth single_;
