@@ -69,6 +69,11 @@ inline double CurrentShape(const Oscillator& osc) {
   return WithWaveform(osc.waveform, [&](auto w) { return OscillatorShape<w>(osc); });
 }
 
+// The phase a step moves to, before any wrap.
+[[gnu::always_inline]] inline float NextPhase(const Oscillator& osc) {
+  return F(D(osc.phaseMod) + D(osc.freq) + D(osc.phase) + D(kDenormalGuard));
+}
+
 // The rest of a step once the output is shaped: glide, phase and wrap.
 [[gnu::always_inline]] inline void AdvanceOscillator(Oscillator& osc, double shaped, RandomSource& random) {
   osc.output = WithGuard(F(shaped));
@@ -80,7 +85,7 @@ inline double CurrentShape(const Oscillator& osc) {
     osc.freq = osc.targetFreq;
   }
 
-  osc.phase = F(D(osc.phaseMod) + D(osc.freq) + D(osc.phase) + D(kDenormalGuard));
+  osc.phase = NextPhase(osc);
 
   // A single subtraction even when the increment exceeds a cycle; every wrap
   // draws one random value whatever the waveform, to keep the shared sequence.

@@ -43,10 +43,12 @@ int DelayFrames(double t) {
 // the LFO as it was, where those do not hold.
 bool SweepWithoutWrap(Oscillator& lfo, double low, double high, std::int32_t* delays, std::uint32_t frames) {
   if (frames == 0 || lfo.glideOn != 0 || std::signbit(lfo.phase)) return false;
-  // The first frame's step, as the oscillator takes it, gives the step the
-  // lanes guess for every frame.
-  const float first = F(D(lfo.phaseMod) + D(lfo.targetFreq) + D(lfo.phase) + D(kDenormalGuard));
-  const double step = D(first) - D(lfo.phase);
+  // The first frame's step, as the oscillator takes it (its frequency is
+  // its target without a glide), gives the step the lanes guess for every
+  // frame.
+  Oscillator stepped = lfo;
+  stepped.freq = lfo.targetFreq;
+  const double step = D(NextPhase(stepped)) - D(lfo.phase);
   if (!(step > 0.0) || !std::isfinite(step)) return false;
   float output = lfo.output;
   const auto sweep = [&](auto w) -> bool {
