@@ -64,6 +64,7 @@ constexpr std::int32_t kSettleCheckBlocks = 4;
 constexpr std::int32_t kCombsSettled = 1;
 constexpr std::int32_t kAllSettled = 2;
 
+// (The web build's standard library has no std::bit_cast.)
 std::uint32_t Bits(float x) {
   std::uint32_t bits;
   std::memcpy(&bits, &x, sizeof bits);
@@ -144,11 +145,11 @@ void MoveOn(Filter& filter, std::uint32_t n) {
   filter.index = static_cast<std::int32_t>((static_cast<std::uint64_t>(filter.index) + n) % length);
 }
 
-// After a block the reverb ran (or its settled combs stood): counts the
-// silent blocks in a row and, every few of them, looks whether the combs,
-// and then the all-passes, have settled.
-void NoteRun(Reverb& reverb) {
-  if (reverb.silentIn == 0) {
+// After a block the reverb ran (or its settled combs stood), silent if it
+// came in silent: counts the silent blocks in a row and, every few of them,
+// looks whether the combs, and then the all-passes, have settled.
+void NoteRun(Reverb& reverb, bool silent) {
+  if (!silent) {
     reverb.silentBlocks = 0;
     return;
   }
@@ -165,14 +166,13 @@ void NoteRun(Reverb& reverb) {
 // frame's comb sum given.
 using SettledRun = void (*)(Reverb& reverb, float* block, std::uint32_t frames, double wet);
 
-// Before an enabled reverb's block: notes whether the block comes in silent
-// and, where the reverb has settled under its present parameters and it
-// does, puts out the settled value or runs what has not settled (run), and
-// moves the settled lines on (returns true).
-bool RunIfSettled(Reverb& reverb, const float* in, float* out, std::uint32_t n, SettledRun run) {
-  reverb.silentIn = AllPositiveZero(in, n) ? 1 : 0;
+// Before an enabled reverb's block, silent if it comes in silent: where the
+// reverb has settled under its present parameters and the block is silent,
+// puts out the settled value or runs what has not settled (run), and moves
+// the settled lines on (returns true).
+bool RunIfSettled(Reverb& reverb, bool silent, const float* in, float* out, std::uint32_t n, SettledRun run) {
   if (reverb.settled == 0) return false;
-  if (reverb.silentIn == 0 || std::memcmp(&reverb.mix, reverb.settledUnder, sizeof reverb.settledUnder) != 0) {
+  if (!silent || std::memcmp(&reverb.mix, reverb.settledUnder, sizeof reverb.settledUnder) != 0) {
     reverb.settled = 0;
     return false;
   }
@@ -185,7 +185,7 @@ bool RunIfSettled(Reverb& reverb, const float* in, float* out, std::uint32_t n, 
   }
   std::copy(in, in + n, out);
   run(reverb, out, n, SettledCombSum(reverb));
-  NoteRun(reverb);
+  NoteRun(reverb, true);
   return true;
 }
 
@@ -262,24 +262,30 @@ void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std
       return ProcessReverbs(reverbs + kMasked, blocks + kMasked, count - kMasked, frames);
     }
     std::uint64_t running = 0;
+    std::uint64_t silent = 0;  // of the running ones, those that come in silent
     int left = 0;
     for (int k = 0; k < count; ++k) {
-      if (reverbs[k]->enabled == 0 || RunIfSettled(*reverbs[k], blocks[k], blocks[k], frames, settled)) continue;
+      if (reverbs[k]->enabled == 0) continue;
+      const bool quiet = AllPositiveZero(blocks[k], frames);
+      if (RunIfSettled(*reverbs[k], quiet, blocks[k], blocks[k], frames, settled)) continue;
       running |= std::uint64_t{1} << k;
+      silent |= std::uint64_t{quiet} << k;
       ++left;
     }
     int groups = (left + kReverbGroup - 1) / kReverbGroup;
     Reverb* group[kReverbGroup];
     float* groupBlocks[kReverbGroup];
+    bool groupSilent[kReverbGroup];
     int n = 0;
     for (int k = 0; k < count; ++k) {
       if ((running >> k & 1) == 0) continue;
       RetuneReverb(*reverbs[k]);
       group[n] = reverbs[k];
       groupBlocks[n] = blocks[k];
+      groupSilent[n] = (silent >> k & 1) != 0;
       if (++n == (left + groups - 1) / groups) {
         run(group, groupBlocks, n, frames);
-        for (int r = 0; r < n; ++r) NoteRun(*group[r]);
+        for (int r = 0; r < n; ++r) NoteRun(*group[r], groupSilent[r]);
         left -= n;
         --groups;
         n = 0;
@@ -293,9 +299,10 @@ void ProcessReverbs(Reverb* const* reverbs, float* const* blocks, int count, std
 
 void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t frames) {
   if (reverb.enabled == 0) return PassThrough(in, out, frames);
-  if (RunIfSettled(reverb, in, out, frames, RunSettledReverb)) return;
+  const bool silent = AllPositiveZero(in, frames);
+  if (RunIfSettled(reverb, silent, in, out, frames, RunSettledReverb)) return;
   RunReverb(reverb, in, out, frames);
-  NoteRun(reverb);
+  NoteRun(reverb, silent);
 }
 
 namespace {

@@ -40,11 +40,9 @@ struct Reverb {
   // silent frame writes back, and the stores stay. From then on a block of
   // silence only moves their lines on, and the all-passes take the same comb
   // sum every frame; once they settle too, every silent frame puts out the
-  // same value. Kept: whether the block in hand came in silent (+0
-  // throughout), how many blocks in a row did, what has settled (0 nothing,
-  // 1 the combs, 2 all), the value put out then, and the parameters (mix to
-  // outputGain) it settled under.
-  std::int32_t silentIn;
+  // same value. Kept: how many blocks in a row came in silent (+0
+  // throughout), what has settled (0 nothing, 1 the combs, 2 all), the value
+  // put out then, and the parameters (mix to outputGain) it settled under.
   std::int32_t silentBlocks;
   std::int32_t settled;
   float settledOutput;

@@ -1,5 +1,9 @@
 #include "engine/synth/render_layer.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/dsp/constants.h"
 #include "engine/dsp/fp.h"
 #include "engine/dsp/lane_width.h"
@@ -72,32 +76,13 @@ void SetupGenerators(Layer& layer, const Voice& voice, float f1, float f2, float
 using LayerFrames = PendingLayers::Frames;
 using FrameGenerator = bool (*)(Layer&, const LayerBlock&, RandomSource&, std::uint32_t, LayerFrames&);
 
-// The frame loops in each instruction set, and the one the processor runs
-// (LaneWidth tells its widest: 8 with AVX-512, 4 with AVX2).
-namespace base_frames {
-#include "engine/synth/layer_frames.inc"
-}  // namespace base_frames
-
-#if defined(__x86_64__)
-namespace quad_frames {
-KS_VECTOR_TARGET_BEGIN("avx2")
-#include "engine/synth/layer_frames.inc"
-KS_VECTOR_TARGET_END
-}  // namespace quad_frames
-
-namespace octet_frames {
-KS_VECTOR_TARGET_BEGIN("avx512f")
-#include "engine/synth/layer_frames.inc"
-KS_VECTOR_TARGET_END
-}  // namespace octet_frames
-#endif
+// The frame loops in each instruction set (layer_frames.inc), and the one
+// the processor runs.
+#define KS_LANE_KERNEL "engine/synth/layer_frames.inc"
+#include "engine/dsp/lane_widths.inc"
 
 FrameGenerator GeneratorFor(std::int32_t type, int vibrato, int tremolo) {
-#if defined(__x86_64__)
-  if (LaneWidth() == 8) return octet_frames::GeneratorFor(type, vibrato, tremolo);
-  if (LaneWidth() == 4) return quad_frames::GeneratorFor(type, vibrato, tremolo);
-#endif
-  return base_frames::GeneratorFor(type, vibrato, tremolo);
+  return KS_LANES(GeneratorFor)(type, vibrato, tremolo);
 }
 
 int PlayerOf(std::int32_t type) {

@@ -2,24 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 namespace ks {
 namespace {
 
-std::uint32_t Bits(float x) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits;
-}
-
-float FromBits(std::uint32_t bits) {
-  float x;
-  std::memcpy(&x, &bits, sizeof x);
-  return x;
-}
+std::uint32_t Bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 // WithGuard skips the guard's rounding where it cannot move the value: its
 // result has the bits of the rounding itself for every float tried, all
@@ -27,7 +17,7 @@ float FromBits(std::uint32_t bits) {
 // of all the others, and the zeros, denormals, infinities and NaN.
 TEST(WithGuardTest, GivesTheBitsOfTheGuardedRounding) {
   const auto check = [](std::uint32_t bits) {
-    const float x = FromBits(bits);
+    const float x = std::bit_cast<float>(bits);
     const float guarded = F(D(x) + D(kDenormalGuard));
     ASSERT_EQ(Bits(WithGuard(x)), Bits(guarded)) << "bits " << std::hex << bits;
   };
