@@ -1,6 +1,7 @@
 #include "engine/synth/mix_threads.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace ks {
 
@@ -21,6 +22,8 @@ struct MixThreads::BlockWork {
 namespace {
 
 constexpr std::uint64_t kCountMask = 0xFFFFFFFFu;
+// What a shared block must save of a frame's time alone to be kept.
+constexpr double kSharedGain = 0.95;
 constexpr int kSpins = 4000;
 // A run of channels that a thread finishes holds this many that sound:
 // their filters and reverbs run side by side, which alone would cost nearly
@@ -81,11 +84,37 @@ MixThreads::~MixThreads() {
   for (std::thread& worker : workers_) worker.join();
 }
 
+void CountBlock(BlockSharing& sharing, std::uint32_t frames, double seconds) {
+  if (TrialNext(sharing)) {
+    const int way = SharesNext(sharing) ? 1 : 0;
+    sharing.seconds[way] += seconds;
+    sharing.frames[way] += frames;
+  }
+  if (++sharing.block == 2 * BlockSharing::kTrialBlocks) {
+    // Shared blocks take more processor time in all, so they must be
+    // clearly faster to be kept.
+    sharing.keepShared = sharing.seconds[1] * sharing.frames[0] < kSharedGain * sharing.seconds[0] * sharing.frames[1];
+  }
+  if (sharing.block == 2 * BlockSharing::kTrialBlocks + BlockSharing::kKeptBlocks) sharing = BlockSharing{};
+}
+
 void MixThreads::Render(Synth& synth, float* left, float* right, std::uint32_t n) {
   if (workers_.empty()) return RenderSynth(synth, left, right, n);
+  using Clock = std::chrono::steady_clock;
   for (std::uint32_t done = 0; done < n;) {
     const std::uint32_t frames = std::min(n - done, kMaxBlock);
-    RenderBlock(synth, left + done, right + done, frames);
+    const bool shared = SharesNext(sharing_);
+    const bool timed = TrialNext(sharing_);
+    const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
+    if (shared) {
+      RenderBlock(synth, left + done, right + done, frames);
+    } else {
+      RenderSynth(synth, left + done, right + done, frames);
+    }
+    const double seconds = timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0;
+    CountBlock(sharing_, frames, seconds);
+    ++blocks_;
+    sharedBlocks_ += shared ? 1 : 0;
     done += frames;
   }
 }

@@ -5,8 +5,15 @@
 // layers in lanes (which only mark where they will draw) ahead of the
 // caller, channel by channel, and the rest of a channel's block (its layer
 // filters, bus additions and effect chain, which touch only that channel)
-// in runs of started channels, while the caller starts the next ones. The channels are then panned into the mix
-// in index order.
+// in runs of started channels, while the caller starts the next ones. The
+// channels are then panned into the mix in index order.
+//
+// Handing a block's work between cores costs time of its own (what one core
+// writes the other must fetch), and in sparse blocks more than the workers
+// win. Which way is faster depends on the machine and on the song as it
+// goes, so blocks are timed now and then on the caller alone and shared,
+// and the faster way renders the blocks in between (BlockSharing). Either
+// way a block has the same bits.
 #pragma once
 
 #include <atomic>
@@ -20,6 +27,29 @@
 
 namespace ks {
 
+// Which way the blocks go: kTrialBlocks shared with the workers, then
+// kTrialBlocks on the caller alone, each timed, then kKeptBlocks the way
+// that took less time a frame, and round again.
+struct BlockSharing {
+  static constexpr std::uint32_t kTrialBlocks = 16;
+  static constexpr std::uint32_t kKeptBlocks = 1008;
+  std::uint32_t block = 0;  // in the round
+  // The trials' seconds and frames, alone and shared.
+  double seconds[2] = {};
+  double frames[2] = {};
+  bool keepShared = false;
+};
+
+// Whether the round's next block is shared, and whether it is a timed trial.
+inline bool SharesNext(const BlockSharing& sharing) {
+  if (sharing.block < BlockSharing::kTrialBlocks) return true;
+  if (sharing.block < 2 * BlockSharing::kTrialBlocks) return false;
+  return sharing.keepShared;
+}
+inline bool TrialNext(const BlockSharing& sharing) { return sharing.block < 2 * BlockSharing::kTrialBlocks; }
+// Counts a block of the round, with its time where it was a trial.
+void CountBlock(BlockSharing& sharing, std::uint32_t frames, double seconds);
+
 class MixThreads {
  public:
   // threads counts the calling thread; with 1 the render is RenderSynth's.
@@ -31,6 +61,9 @@ class MixThreads {
   int Threads() const { return static_cast<int>(workers_.size()) + 1; }
   // RenderSynth(synth, left, right, n).
   void Render(Synth& synth, float* left, float* right, std::uint32_t n);
+  // Blocks rendered so far, and how many of them the workers shared.
+  std::uint64_t Blocks() const { return blocks_; }
+  std::uint64_t SharedBlocks() const { return sharedBlocks_; }
 
  private:
   struct BlockWork;
@@ -51,6 +84,9 @@ class MixThreads {
   std::atomic<std::uint64_t> claimed_{0};
   std::atomic<std::uint64_t> finished_{0};
   std::atomic<bool> stop_{false};
+  BlockSharing sharing_;
+  std::uint64_t blocks_ = 0;
+  std::uint64_t sharedBlocks_ = 0;
 };
 
 // threads->Render, or RenderSynth without threads.

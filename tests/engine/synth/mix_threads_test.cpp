@@ -121,6 +121,11 @@ TEST(MixThreadsTest, AnyNumberOfThreadsGivesTheBitsOfOne) {
       MixThreads mix(threads);
       EXPECT_EQ(mix.Threads(), threads);
       const test::Stereo out = RenderOnThreads(song, mix, c.frames);
+      // The first trials share blocks and then keep them on the caller, so
+      // both ways and the changes between them are in the comparison.
+      EXPECT_EQ(mix.Blocks(), (c.frames + kMaxBlock - 1) / kMaxBlock);
+      EXPECT_GE(mix.SharedBlocks(), BlockSharing::kTrialBlocks);
+      EXPECT_LE(mix.SharedBlocks(), mix.Blocks() - BlockSharing::kTrialBlocks);
       EXPECT_TRUE(SameBits(out.left, reference.left));
       EXPECT_TRUE(SameBits(out.right, reference.right));
       // The song must sound for the comparison to mean anything.
@@ -149,6 +154,45 @@ TEST(MixThreadsTest, StopsHoweverLateAWorkerLeavesTheLastBlock) {
   }).detach();
   ASSERT_EQ(allStopped.wait_for(std::chrono::seconds(120)), std::future_status::ready)
       << "a worker thread never saw the stop";
+}
+
+// The blocks go the way whose trial took less time a frame, shared only
+// where that saves a clear part of it; each round starts with new trials.
+TEST(MixThreadsTest, BlocksGoTheWayWhoseTrialWasFaster) {
+  constexpr std::uint32_t kTrials = BlockSharing::kTrialBlocks;
+  struct Case {
+    const char* what;
+    std::uint32_t sharedFrames, aloneFrames;  // a trial block's
+    double sharedSeconds, aloneSeconds;       // a trial block's
+    bool keepShared;
+  };
+  const Case cases[] = {
+      {"shared a tenth faster", 256, 256, 0.9e-4, 1e-4, true},
+      {"as fast", 256, 256, 1e-4, 1e-4, false},
+      {"shared slightly faster", 256, 256, 0.97e-4, 1e-4, false},
+      {"shared slower", 256, 256, 1.5e-4, 1e-4, false},
+      {"shared slower a block, faster a frame", 256, 64, 0.3e-4, 0.1e-4, true},
+      {"shared faster a block, slower a frame", 64, 256, 0.5e-4, 1e-4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockSharing sharing;
+    for (int round = 0; round < 2; ++round) {
+      for (std::uint32_t b = 0; b < kTrials; ++b) {
+        ASSERT_TRUE(SharesNext(sharing) && TrialNext(sharing)) << "block " << b;
+        CountBlock(sharing, c.sharedFrames, c.sharedSeconds);
+      }
+      for (std::uint32_t b = 0; b < kTrials; ++b) {
+        ASSERT_TRUE(!SharesNext(sharing) && TrialNext(sharing)) << "block " << b;
+        CountBlock(sharing, c.aloneFrames, c.aloneSeconds);
+      }
+      for (std::uint32_t b = 0; b < BlockSharing::kKeptBlocks; ++b) {
+        ASSERT_FALSE(TrialNext(sharing));
+        ASSERT_EQ(SharesNext(sharing), c.keepShared) << "block " << b;
+        CountBlock(sharing, kMaxBlock, 1.0);  // kept blocks' times count for nothing
+      }
+    }
+  }
 }
 
 TEST(MixThreadsTest, OneThreadIsThePlainRenderAndTooManyAreCappedAtOnePerChannel) {
