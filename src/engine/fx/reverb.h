@@ -49,7 +49,9 @@ struct Reverb {
   float settledUnder[4];
 };
 
-// Also sets the shared random source to 0 (see random.h).
+// Every field, buffer and index zero, then the default parameters. The
+// reverb holds no random state: a new synth's random source starts where
+// drawing the noise table left it (kRandomAfterNoiseTable).
 void ResetReverb(Reverb& reverb);
 void RetuneReverb(Reverb& reverb);
 // out and in may be the same buffer.

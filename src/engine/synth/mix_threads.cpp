@@ -85,7 +85,7 @@ MixThreads::~MixThreads() {
 }
 
 void CountBlock(BlockSharing& sharing, std::uint32_t frames, double seconds) {
-  if (TrialNext(sharing)) {
+  if (TimesNext(sharing)) {
     const int way = SharesNext(sharing) ? 1 : 0;
     sharing.seconds[way] += seconds;
     sharing.frames[way] += frames;
@@ -104,7 +104,7 @@ void MixThreads::Render(Synth& synth, float* left, float* right, std::uint32_t n
   for (std::uint32_t done = 0; done < n;) {
     const std::uint32_t frames = std::min(n - done, kMaxBlock);
     const bool shared = SharesNext(sharing_);
-    const bool timed = TrialNext(sharing_);
+    const bool timed = TimesNext(sharing_);
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
     if (shared) {
       RenderBlock(synth, left + done, right + done, frames);

@@ -28,10 +28,13 @@
 namespace ks {
 
 // Which way the blocks go: kTrialBlocks shared with the workers, then
-// kTrialBlocks on the caller alone, each timed, then kKeptBlocks the way
-// that took less time a frame, and round again.
+// kTrialBlocks on the caller alone, each timed but for its first
+// kWarmingBlocks (which pay for fetching what the other way left in another
+// core's cache), then kKeptBlocks the way that took less time a frame, and
+// round again.
 struct BlockSharing {
   static constexpr std::uint32_t kTrialBlocks = 16;
+  static constexpr std::uint32_t kWarmingBlocks = 4;
   static constexpr std::uint32_t kKeptBlocks = 1008;
   std::uint32_t block = 0;  // in the round
   // The trials' seconds and frames, alone and shared.
@@ -47,7 +50,10 @@ inline bool SharesNext(const BlockSharing& sharing) {
   return sharing.keepShared;
 }
 inline bool TrialNext(const BlockSharing& sharing) { return sharing.block < 2 * BlockSharing::kTrialBlocks; }
-// Counts a block of the round, with its time where it was a trial.
+inline bool TimesNext(const BlockSharing& sharing) {
+  return TrialNext(sharing) && sharing.block % BlockSharing::kTrialBlocks >= BlockSharing::kWarmingBlocks;
+}
+// Counts a block of the round, with its time where it was timed.
 void CountBlock(BlockSharing& sharing, std::uint32_t frames, double seconds);
 
 class MixThreads {

@@ -156,23 +156,29 @@ TEST(MixThreadsTest, StopsHoweverLateAWorkerLeavesTheLastBlock) {
       << "a worker thread never saw the stop";
 }
 
-// The blocks go the way whose trial took less time a frame, shared only
-// where that saves a clear part of it; each round starts with new trials.
+// The blocks go the way whose trial took less time a frame once warm,
+// shared only where that saves a clear part of it; each round starts with
+// new trials.
 TEST(MixThreadsTest, BlocksGoTheWayWhoseTrialWasFaster) {
   constexpr std::uint32_t kTrials = BlockSharing::kTrialBlocks;
   struct Case {
     const char* what;
     std::uint32_t sharedFrames, aloneFrames;  // a trial block's
-    double sharedSeconds, aloneSeconds;       // a trial block's
+    double sharedSeconds, aloneSeconds;       // a trial block's once warm
+    double warmingSeconds;                    // each trial's first blocks', or 0 for the same
     bool keepShared;
   };
   const Case cases[] = {
-      {"shared a tenth faster", 256, 256, 0.9e-4, 1e-4, true},
-      {"as fast", 256, 256, 1e-4, 1e-4, false},
-      {"shared slightly faster", 256, 256, 0.97e-4, 1e-4, false},
-      {"shared slower", 256, 256, 1.5e-4, 1e-4, false},
-      {"shared slower a block, faster a frame", 256, 64, 0.3e-4, 0.1e-4, true},
-      {"shared faster a block, slower a frame", 64, 256, 0.5e-4, 1e-4, false},
+      {"shared a tenth faster", 256, 256, 0.9e-4, 1e-4, 0.0, true},
+      {"as fast", 256, 256, 1e-4, 1e-4, 0.0, false},
+      {"shared slightly faster", 256, 256, 0.97e-4, 1e-4, 0.0, false},
+      {"shared slower", 256, 256, 1.5e-4, 1e-4, 0.0, false},
+      {"shared slower a block, faster a frame", 256, 64, 0.3e-4, 0.1e-4, 0.0, true},
+      {"shared faster a block, slower a frame", 64, 256, 0.5e-4, 1e-4, 0.0, false},
+      {"shared faster once warm", 256, 256, 0.9e-4, 1e-4, 1e-3, true},
+  };
+  const auto trialSeconds = [](const Case& c, std::uint32_t b, double warm) {
+    return b < BlockSharing::kWarmingBlocks && c.warmingSeconds > 0.0 ? c.warmingSeconds : warm;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,14 +186,16 @@ TEST(MixThreadsTest, BlocksGoTheWayWhoseTrialWasFaster) {
     for (int round = 0; round < 2; ++round) {
       for (std::uint32_t b = 0; b < kTrials; ++b) {
         ASSERT_TRUE(SharesNext(sharing) && TrialNext(sharing)) << "block " << b;
-        CountBlock(sharing, c.sharedFrames, c.sharedSeconds);
+        ASSERT_EQ(TimesNext(sharing), b >= BlockSharing::kWarmingBlocks) << "block " << b;
+        CountBlock(sharing, c.sharedFrames, trialSeconds(c, b, c.sharedSeconds));
       }
       for (std::uint32_t b = 0; b < kTrials; ++b) {
         ASSERT_TRUE(!SharesNext(sharing) && TrialNext(sharing)) << "block " << b;
+        ASSERT_EQ(TimesNext(sharing), b >= BlockSharing::kWarmingBlocks) << "block " << b;
         CountBlock(sharing, c.aloneFrames, c.aloneSeconds);
       }
       for (std::uint32_t b = 0; b < BlockSharing::kKeptBlocks; ++b) {
-        ASSERT_FALSE(TrialNext(sharing));
+        ASSERT_FALSE(TrialNext(sharing) || TimesNext(sharing));
         ASSERT_EQ(SharesNext(sharing), c.keepShared) << "block " << b;
         CountBlock(sharing, kMaxBlock, 1.0);  // kept blocks' times count for nothing
       }
