@@ -21,7 +21,7 @@ void RenderDense(benchmark::State& state, bool effects, int threads = 1) {
     state.SkipWithError(error.Text().c_str());
     return;
   }
-  ks::MixThreads mix(threads);
+  ks::MixThreads mix(threads, ks::SteadySeconds);
   float left[ks::kMaxBlock], right[ks::kMaxBlock];
   constexpr std::uint32_t kFrames = 44100;  // one second per iteration
   for (auto _ : state) {

@@ -73,7 +73,7 @@ std::uint64_t LastEventTime(const LoadedSong& song) {
 std::uint64_t RenderOffline(LoadedSong& song, std::optional<std::uint64_t> frames, const FrameSink& sink,
                             const ProgressFn& progress, int threads) {
   SongPlayer player(song);
-  MixThreads mixThreads(threads);
+  MixThreads mixThreads(threads, SteadySeconds);
   player.UseThreads(&mixThreads);
   constexpr std::uint64_t kProgressStep = kSampleRate / 2;
   auto renderPiece = [&](std::uint32_t n, const FrameSink& to) {

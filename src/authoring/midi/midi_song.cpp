@@ -395,11 +395,11 @@ bool MeasurePeak(const std::vector<std::uint8_t>& container, std::uint64_t maxFr
   std::vector<float> left(kMeasureChunk), right(kMeasureChunk);
   float largest = 0;
   bool shared = busy.load(std::memory_order_acquire);
-  auto mix = std::make_unique<MixThreads>(shared ? std::max(1, threads - 1) : threads);
+  auto mix = std::make_unique<MixThreads>(shared ? std::max(1, threads - 1) : threads, SteadySeconds);
   for (std::uint64_t done = 0; done < frames;) {
     if (shared && !busy.load(std::memory_order_acquire)) {
       shared = false;
-      mix = std::make_unique<MixThreads>(threads);
+      mix = std::make_unique<MixThreads>(threads, SteadySeconds);
     }
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMeasureChunk, frames - done));
     RenderSongFrames(*song.synth, *song.sequence, left.data(), right.data(), n, mix.get());

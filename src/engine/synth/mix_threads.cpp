@@ -1,7 +1,6 @@
 #include "engine/synth/mix_threads.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace ks {
 
@@ -71,7 +70,7 @@ void SpinUntil(Ready ready) {
 
 }  // namespace
 
-MixThreads::MixThreads(int threads) : work_(new BlockWork) {
+MixThreads::MixThreads(int threads, BlockClock clock) : work_(new BlockWork), clock_(clock) {
   // More threads than channels would find nothing to do.
   const int workers = std::clamp(threads, 1, kChannels) - 1;
   for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
@@ -100,19 +99,17 @@ void CountBlock(BlockSharing& sharing, std::uint32_t frames, double seconds) {
 
 void MixThreads::Render(Synth& synth, float* left, float* right, std::uint32_t n) {
   if (workers_.empty()) return RenderSynth(synth, left, right, n);
-  using Clock = std::chrono::steady_clock;
   for (std::uint32_t done = 0; done < n;) {
     const std::uint32_t frames = std::min(n - done, kMaxBlock);
-    const bool shared = SharesNext(sharing_);
-    const bool timed = TimesNext(sharing_);
-    const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
+    const bool shared = clock_ == nullptr || SharesNext(sharing_);
+    const bool timed = clock_ != nullptr && TimesNext(sharing_);
+    const double start = timed ? clock_() : 0.0;
     if (shared) {
       RenderBlock(synth, left + done, right + done, frames);
     } else {
       RenderSynth(synth, left + done, right + done, frames);
     }
-    const double seconds = timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0;
-    CountBlock(sharing_, frames, seconds);
+    if (clock_ != nullptr) CountBlock(sharing_, frames, timed ? clock_() - start : 0.0);
     ++blocks_;
     sharedBlocks_ += shared ? 1 : 0;
     done += frames;

@@ -13,10 +13,13 @@
 // win. Which way is faster depends on the machine and on the song as it
 // goes, so blocks are timed now and then on the caller alone and shared,
 // and the faster way renders the blocks in between (BlockSharing). Either
-// way a block has the same bits.
+// way a block has the same bits. The clock comes from the caller: the
+// engine reads none of its own, so that it needs none where it runs without
+// threads (in a web page).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -56,10 +59,17 @@ inline bool TimesNext(const BlockSharing& sharing) {
 // Counts a block of the round, with its time where it was timed.
 void CountBlock(BlockSharing& sharing, std::uint32_t frames, double seconds);
 
+// Seconds on a steady clock, for MixThreads to time blocks by.
+using BlockClock = double (*)();
+inline double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 class MixThreads {
  public:
   // threads counts the calling thread; with 1 the render is RenderSynth's.
-  explicit MixThreads(int threads);
+  // Without a clock every block is shared.
+  explicit MixThreads(int threads, BlockClock clock = nullptr);
   ~MixThreads();
   MixThreads(const MixThreads&) = delete;
   MixThreads& operator=(const MixThreads&) = delete;
@@ -90,6 +100,7 @@ class MixThreads {
   std::atomic<std::uint64_t> claimed_{0};
   std::atomic<std::uint64_t> finished_{0};
   std::atomic<bool> stop_{false};
+  BlockClock clock_;
   BlockSharing sharing_;
   std::uint64_t blocks_ = 0;
   std::uint64_t sharedBlocks_ = 0;

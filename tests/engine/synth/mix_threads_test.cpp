@@ -115,21 +115,28 @@ TEST(MixThreadsTest, AnyNumberOfThreadsGivesTheBitsOfOne) {
     ASSERT_TRUE(test::LoadOrFail(c.bytes, one)) << c.song;
     const test::Stereo reference = test::RenderFrames(one, c.frames);
     for (int threads : {2, 3, 16}) {
-      SCOPED_TRACE(std::string(c.song) + ", threads " + std::to_string(threads));
-      LoadedSong song;
-      ASSERT_TRUE(test::LoadOrFail(c.bytes, song));
-      MixThreads mix(threads);
-      EXPECT_EQ(mix.Threads(), threads);
-      const test::Stereo out = RenderOnThreads(song, mix, c.frames);
-      // The first trials share blocks and then keep them on the caller, so
-      // both ways and the changes between them are in the comparison.
-      EXPECT_EQ(mix.Blocks(), (c.frames + kMaxBlock - 1) / kMaxBlock);
-      EXPECT_GE(mix.SharedBlocks(), BlockSharing::kTrialBlocks);
-      EXPECT_LE(mix.SharedBlocks(), mix.Blocks() - BlockSharing::kTrialBlocks);
-      EXPECT_TRUE(SameBits(out.left, reference.left));
-      EXPECT_TRUE(SameBits(out.right, reference.right));
-      // The song must sound for the comparison to mean anything.
-      EXPECT_GT(*std::max_element(out.left.begin(), out.left.end()), 0.001f);
+      for (const BlockClock clock : {BlockClock{nullptr}, BlockClock{SteadySeconds}}) {
+        SCOPED_TRACE(std::string(c.song) + ", threads " + std::to_string(threads) + (clock ? ", timed" : ""));
+        LoadedSong song;
+        ASSERT_TRUE(test::LoadOrFail(c.bytes, song));
+        MixThreads mix(threads, clock);
+        EXPECT_EQ(mix.Threads(), threads);
+        const test::Stereo out = RenderOnThreads(song, mix, c.frames);
+        // Without a clock every block is shared. With one, the first trials
+        // share blocks and then keep them on the caller, so both ways and
+        // the changes between them are in the comparison.
+        EXPECT_EQ(mix.Blocks(), (c.frames + kMaxBlock - 1) / kMaxBlock);
+        if (clock == nullptr) {
+          EXPECT_EQ(mix.SharedBlocks(), mix.Blocks());
+        } else {
+          EXPECT_GE(mix.SharedBlocks(), BlockSharing::kTrialBlocks);
+          EXPECT_LE(mix.SharedBlocks(), mix.Blocks() - BlockSharing::kTrialBlocks);
+        }
+        EXPECT_TRUE(SameBits(out.left, reference.left));
+        EXPECT_TRUE(SameBits(out.right, reference.right));
+        // The song must sound for the comparison to mean anything.
+        EXPECT_GT(*std::max_element(out.left.begin(), out.left.end()), 0.001f);
+      }
     }
   }
 }
