@@ -34,9 +34,24 @@ struct EnvelopeCurves {
 
 void SetupEnvelope(Envelope& env, float attack, float decay, float sustain, float release);
 void SetupEnvelope(Envelope& env, EnvelopeCurves& curves, float attack, float decay, float sustain, float release);
+// Whether a release may step with one fused multiply-add for a whole block
+// instead of F(D(releaseMul) * D(level) - D(kReleaseStep)), with the same
+// bits. The product of two floats is exact in double, and with releaseMul
+// in [0.5, 1] and a level of a magnitude in [2^-23, 2^8] so is the
+// difference (it spans at most 53 bits, down to the step's lowest), which
+// is then rounded once either way. Below 2^-23 the difference is negative
+// either way, so the release ends; above the floor, levels stay in range
+// (they never grow), and after the end they are the guard's.
+inline bool ReleaseFuses(const Envelope& env) {
+  return env.stage == kRelease && env.releaseMul >= 0.5f && env.releaseMul <= 1.0f &&
+         __builtin_fabsf(env.level) <= 0x1p8f;
+}
+
 // True while the layer still sounds; false once the release has ended.
 // Inline, like every per-frame step: layer rendering runs it on a local copy.
-inline bool StepEnvelope(Envelope& env) {
+// With fused (ReleaseFuses, on a build whose processor fuses a multiply and
+// an add), the release's recursion waits on one instruction instead of four.
+inline bool StepEnvelope(Envelope& env, bool fused = false) {
   bool sounding = true;
   switch (env.stage) {
     case kAttack:
@@ -58,7 +73,8 @@ inline bool StepEnvelope(Envelope& env) {
       env.level = env.sustainLevel;
       break;
     case kRelease:
-      env.level = F(D(env.releaseMul) * D(env.level) - D(kReleaseStep));
+      env.level = fused ? __builtin_fmaf(env.releaseMul, env.level, -kReleaseStep)
+                        : F(D(env.releaseMul) * D(env.level) - D(kReleaseStep));
       if (env.level <= kReleaseFloor) {
         env.level = 0.0f;
         sounding = false;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <random>
+
 namespace ks {
 namespace {
 
@@ -130,6 +134,77 @@ TEST(EnvelopeTest, UnknownStageFreezesTheLevel) {
     for (int k = 0; k < 100; ++k) ASSERT_TRUE(StepEnvelope(env));
     EXPECT_EQ(env.level, 0.625f);  // the guard is far below its last bit
     EXPECT_EQ(env.stage, stage);
+  }
+}
+
+// Where ReleaseFuses allows it, a release stepped with one fused
+// multiply-add has the bits of the release stepped as written, level by
+// level, to the end and past it, from levels of every magnitude.
+TEST(EnvelopeTest, AFusedReleaseHasTheBitsOfTheWrittenOne) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> mulOf(0.5f, 1.0f);
+  std::uniform_real_distribution<float> exponentOf(-40.0f, 8.0f);
+  int fusedRuns = 0;
+  for (int run = 0; run < 20000; ++run) {
+    Envelope written{};
+    written.stage = kRelease;
+    written.releaseMul = run % 50 == 0 ? 1.0f : run % 50 == 1 ? 0.5f : mulOf(rng);
+    const float magnitude = run % 7 == 0 ? 0.0f : std::exp2(exponentOf(rng));
+    written.level = run % 3 == 0 ? -magnitude : magnitude;
+    if (!ReleaseFuses(written)) continue;
+    ++fusedRuns;
+    Envelope fused = written;
+    for (int step = 0; step < 300; ++step) {
+      const bool writtenSounds = StepEnvelope(written);
+      ASSERT_EQ(StepEnvelope(fused, true), writtenSounds) << "run " << run << " step " << step;
+      ASSERT_EQ(std::memcmp(&fused, &written, sizeof fused), 0) << "run " << run << " step " << step;
+    }
+  }
+  EXPECT_GT(fusedRuns, 19000);
+
+  // Here the fused step and the written one round apart (the double of the
+  // difference lies halfway between two floats); the level is that small
+  // only when the release ends either way.
+  Envelope written{};
+  written.stage = kRelease;
+  written.releaseMul = 0x1.c09462p-1f;
+  written.level = 0x1.243182p-44f;
+  ASSERT_NE(std::fmaf(written.releaseMul, written.level, -kReleaseStep),
+            F(D(written.releaseMul) * D(written.level) - D(kReleaseStep)));
+  ASSERT_TRUE(ReleaseFuses(written));
+  Envelope fused = written;
+  EXPECT_EQ(StepEnvelope(fused, true), StepEnvelope(written));
+  EXPECT_EQ(std::memcmp(&fused, &written, sizeof fused), 0);
+  EXPECT_EQ(written.level, kGuard);
+}
+
+TEST(EnvelopeTest, OnlyAReleaseWithinRangeFuses) {
+  struct Case {
+    const char* what;
+    std::int32_t stage;
+    float mul, level;
+    bool fuses;
+  };
+  const float nan = std::nanf("");
+  const Case cases[] = {
+      {"in range", kRelease, 0.999f, 0.8f, true},
+      {"at the bounds", kRelease, 1.0f, 256.0f, true},
+      {"the guard's level", kRelease, 0.5f, kGuard, true},
+      {"decay", kDecay, 0.999f, 0.8f, false},
+      {"attack", kAttack, 0.999f, 0.8f, false},
+      {"a factor above one", kRelease, 1.5f, 0.8f, false},
+      {"a factor below a half", kRelease, 0.25f, 0.8f, false},
+      {"a level above 256", kRelease, 0.999f, 300.0f, false},
+      {"a level far below", kRelease, 0.999f, -300.0f, false},
+      {"a NaN level", kRelease, 0.999f, nan, false},
+      {"a NaN factor", kRelease, nan, 0.8f, false},
+  };
+  for (const Case& c : cases) {
+    Envelope env{};
+    env.stage = c.stage;
+    env.releaseMul = c.mul;
+    env.level = c.level;
+    EXPECT_EQ(ReleaseFuses(env), c.fuses) << c.what;
   }
 }
 
