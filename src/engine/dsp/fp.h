@@ -29,6 +29,15 @@ constexpr double kGuardMoves = 0x1p-30;
   return F(D(x) + D(kDenormalGuard));
 }
 
+// a * b + c where a and b are float values, so that their product is exact
+// in double: then a fused multiply-add, which rounds only once, gives the
+// same bits as the product and the sum. Vector widths whose processors
+// fuse give their own (octet_lanes.inc); this one is the written arithmetic.
+template <class A, class B, class C>
+[[gnu::always_inline]] inline auto MulAdd(A a, B b, C c) {
+  return a * b + c;
+}
+
 // Two independent values side by side, one per lane, so that two chains of
 // the same arithmetic (two layers' filters) run in one register. Each lane's
 // operations and conversions round exactly as the scalar ones do.
