@@ -158,8 +158,8 @@ namespace {
 
 // Groups the members (ids, with their shapes) by lane shape, in order of
 // first appearance; calls take(group, size) for each group large enough for
-// lanes and returns the number of members left out, into left and their
-// shapes into leftShapes.
+// lanes and returns the number of members left out, into left and (unless
+// it is null) their shapes into leftShapes.
 template <class Take>
 int GroupByShape(const std::int16_t* ids, const LaneShape* shapes, int count, std::int16_t* left,
                  LaneShape* leftShapes, Take take) {
@@ -178,7 +178,7 @@ int GroupByShape(const std::int16_t* ids, const LaneShape* shapes, int count, st
       take(group, size);
     } else {
       for (int m = 0; m < size; ++m) {
-        leftShapes[leftCount] = shapes[i];
+        if (leftShapes != nullptr) leftShapes[leftCount] = shapes[i];
         left[leftCount++] = group[m];
       }
     }
@@ -238,10 +238,9 @@ void PlanLanes(Synth& synth) {
   }
 
   std::int16_t alone[LanesAhead::kCapacity];  // what renders one by one
-  LaneShape aloneShapes[LanesAhead::kCapacity];
   ahead.acrossFirst = static_cast<std::int16_t>(used);
   ahead.acrossCount = 0;
-  GroupByShape(across, acrossShapes, acrossCount, alone, aloneShapes, [&](const std::int16_t* group, int size) {
+  GroupByShape(across, acrossShapes, acrossCount, alone, nullptr, [&](const std::int16_t* group, int size) {
     for (int m = 0; m < size; ++m) place(group[m] / kLayerIds, group[m] % kLayerIds);
     ahead.acrossSizes[ahead.acrossCount++] = static_cast<std::int16_t>(size);
   });
