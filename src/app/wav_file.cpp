@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,9 @@
 
 namespace ks::app {
 namespace {
+
+// Frames a file takes in one write (64 KiB of 16-bit audio).
+constexpr std::uint32_t kBufferFrames = 16384;
 
 // A WAV header can only be finished by seeking back, which a pipe can't do:
 // output to standard output is built in memory and copied out at the end.
@@ -61,9 +65,25 @@ struct WavFile::Impl {
   std::string path;
   MemoryFile memory;
   SF_VIRTUAL_IO io{MemLength, MemSeek, MemRead, MemWrite, MemTell};
+  // Frames wait here, interleaved, until kBufferFrames of them go to the
+  // file in one write: libsndfile writes each call straight through, and a
+  // system call a block cost a render a tenth of its time.
   std::vector<float> floats;
   std::vector<short> shorts;
+  std::uint32_t buffered = 0;
+
+  bool Flush();
 };
+
+bool WavFile::Impl::Flush() {
+  if (buffered == 0) return true;
+  const sf_count_t written =
+      asFloat ? sf_writef_float(file, floats.data(), buffered) : sf_writef_short(file, shorts.data(), buffered);
+  const bool ok = written == buffered;
+  buffered = 0;
+  if (!ok) std::fprintf(stderr, "kilosynth: cannot write %s: %s\n", path.c_str(), sf_strerror(file));
+  return ok;
+}
 
 WavFile::~WavFile() {
   if (impl_ && impl_->file) sf_close(impl_->file);
@@ -89,6 +109,11 @@ std::unique_ptr<WavFile> WavFile::Create(const std::string& path, bool asFloat) 
   // A float file's peak chunk carries the time of writing: without it, two
   // renders of a song are the same bytes.
   sf_command(m.file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  if (asFloat) {
+    m.floats.resize(2 * std::size_t{kBufferFrames});
+  } else {
+    m.shorts.resize(2 * std::size_t{kBufferFrames});
+  }
   return wav;
 }
 
@@ -99,25 +124,25 @@ std::uint64_t WavFile::MaxFrames(bool asFloat) {
 
 bool WavFile::Write(const float* left, const float* right, std::uint32_t frames) {
   Impl& m = *impl_;
-  sf_count_t written = 0;
-  if (m.asFloat) {
-    m.floats.resize(2 * std::size_t{frames});
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      m.floats[2 * i] = left[i];
-      m.floats[2 * i + 1] = right[i];
+  while (frames > 0) {
+    const std::uint32_t take = std::min(frames, kBufferFrames - m.buffered);
+    const std::size_t at = 2 * std::size_t{m.buffered};
+    if (m.asFloat) {
+      for (std::uint32_t i = 0; i < take; ++i) {
+        m.floats[at + 2 * i] = left[i];
+        m.floats[at + 2 * i + 1] = right[i];
+      }
+    } else {
+      for (std::uint32_t i = 0; i < take; ++i) {
+        m.shorts[at + 2 * i] = ToPcm16(left[i]);
+        m.shorts[at + 2 * i + 1] = ToPcm16(right[i]);
+      }
     }
-    written = sf_writef_float(m.file, m.floats.data(), frames);
-  } else {
-    m.shorts.resize(2 * std::size_t{frames});
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      m.shorts[2 * i] = ToPcm16(left[i]);
-      m.shorts[2 * i + 1] = ToPcm16(right[i]);
-    }
-    written = sf_writef_short(m.file, m.shorts.data(), frames);
-  }
-  if (written != frames) {
-    std::fprintf(stderr, "kilosynth: cannot write %s: %s\n", m.path.c_str(), sf_strerror(m.file));
-    return false;
+    m.buffered += take;
+    left += take;
+    right += take;
+    frames -= take;
+    if (m.buffered == kBufferFrames && !m.Flush()) return false;
   }
   return true;
 }
@@ -125,8 +150,10 @@ bool WavFile::Write(const float* left, const float* right, std::uint32_t frames)
 bool WavFile::Close() {
   Impl& m = *impl_;
   if (m.file == nullptr) return false;
+  const bool flushed = m.Flush();
   const int rc = sf_close(m.file);
   m.file = nullptr;
+  if (!flushed) return false;
   if (rc != 0) {
     std::fprintf(stderr, "kilosynth: cannot finish %s: %s\n", m.path.c_str(), sf_error_number(rc));
     return false;

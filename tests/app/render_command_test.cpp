@@ -157,6 +157,18 @@ TEST_F(RenderCommandTest, StandardOutputGetsTheSameFileAsAPath) {
   EXPECT_EQ(std::count(piped.err.begin(), piped.err.end(), '\n'), 1) << piped.err;
 }
 
+// Frames go to the file in batches: a write that fails, in the middle or
+// in the last batch at the end, still fails the render.
+TEST_F(RenderCommandTest, AFailedWriteFailsTheRenderAndSaysSo) {
+  for (const char* seconds : {"0.1", "2"}) {
+    SCOPED_TRACE(seconds);
+    const ProgramResult r = Kilosynth({"render", "--seconds", seconds, "-o", "/dev/full"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("kilosynth: cannot write /dev/full: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("peak"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(RenderCommandTest, OpenEndedRenderStopsAfterTheLastEventWhenTheSoundHasDiedAway) {
   ASSERT_EQ(Kilosynth({"render", "-o", Path("all.wav")}).exitCode, 0);
   const WavData wav = ReadWav(Path("all.wav"));
