@@ -67,7 +67,7 @@ struct WavFile::Impl {
   SF_VIRTUAL_IO io{MemLength, MemSeek, MemRead, MemWrite, MemTell};
   // Frames wait here, interleaved, until kBufferFrames of them go to the
   // file in one write: libsndfile writes each call straight through, and a
-  // system call a block cost a render a tenth of its time.
+  // system call a block cost a MIDI song's render about 4 % of its time.
   std::vector<float> floats;
   std::vector<short> shorts;
   std::uint32_t buffered = 0;
