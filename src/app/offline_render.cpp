@@ -16,8 +16,6 @@
 namespace ks::app {
 namespace {
 
-bool Silent(float left, float right) { return ToPcm16(left) == 0 && ToPcm16(right) == 0; }
-
 // Silent frames are held back until something audible follows them, so that
 // an open-ended render ends where the sound ends.
 class SilenceHold {
@@ -31,7 +29,7 @@ class SilenceHold {
 
   void Push(const float* left, const float* right, std::uint32_t n) {
     std::uint32_t loud = n;  // one past the last audible frame
-    while (loud > 0 && Silent(left[loud - 1], right[loud - 1])) --loud;
+    while (loud > 0 && SilentFrame(left[loud - 1], right[loud - 1])) --loud;
     if (loud > 0) {
       Flush();
       Emit(left, right, loud);

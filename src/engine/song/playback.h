@@ -32,4 +32,7 @@ inline std::int16_t ToPcm16(float sample) {
   return static_cast<std::int16_t>(x * 32767.0);
 }
 
+// A frame that is silence in 16-bit output.
+inline bool SilentFrame(float left, float right) { return ToPcm16(left) == 0 && ToPcm16(right) == 0; }
+
 }  // namespace ks

@@ -33,8 +33,11 @@ void SongPlayer::RenderBlock() {
 }
 
 void SongPlayer::HandedOut(std::uint32_t n) {
-  for (std::uint32_t i = used_; i < used_ + n; ++i)
-    silentFrames_ = ToPcm16(left_[i]) == 0 && ToPcm16(right_[i]) == 0 ? silentFrames_ + 1 : 0;
+  // Only the silence after the last audible frame counts, so the search runs
+  // from the end (and stops at once while music plays).
+  std::uint32_t loud = n;  // one past the last audible frame
+  while (loud > 0 && SilentFrame(left_[used_ + loud - 1], right_[used_ + loud - 1])) --loud;
+  silentFrames_ = loud > 0 ? n - loud : silentFrames_ + n;
   used_ += n;
   position_ += n;
   if (used_ == kMaxBlock && silentFrames_ >= kSilenceToStop && position_ <= lastEvent_) silentFrames_ = 0;

@@ -87,6 +87,49 @@ TEST(SongPlayerTest, ASilenceBeforeTheLastEventIsARestAndTheEndFollowsTheLastEve
   EXPECT_GE(player.trailingSilence(), kSilenceToStop);
 }
 
+// However the frames are taken, the count of trailing silence is the one
+// kept frame by frame: a run of 16-bit silent frames, started again by an
+// audible one and, at the end of a block before the last event, once it
+// has reached kSilenceToStop.
+TEST(SongPlayerTest, TrailingSilenceCountsTheSilentFramesSinceTheLastAudibleOneInPiecesOfAnySize) {
+  ContainerWriter w;
+  BeginSynth(w, 1.0f);
+  BeginChannel(w, 0, ChannelSettings{});
+  BeginPatch(w, 0);
+  LayerSettings layer;
+  layer.attack = 0.95f;
+  layer.release = 0.9f;
+  BeginLayer(w, 0, layer);
+  w.End(), w.End(), w.End(), w.End();
+  const TimedEvent events[] = {{0, 0, 0x90, 60, 100}, {10, 0, 0x80, 60, 0}, {400, 0, 0xB0, 20, 5},
+                               {420, 0, 0x90, 64, 90}, {430, 0, 0x80, 64, 0}};
+  ASSERT_TRUE(WriteSequence(w, 441.0, events));
+  w.End();
+  LoadedSong song;
+  ASSERT_TRUE(test::LoadOrFail(test::FinishSong(w), song));
+
+  SongPlayer player(song);
+  const std::uint32_t pieces[] = {1, 100, 37, 256, 300, 5, 511};
+  std::uint64_t expected = 0;
+  std::uint64_t position = 0;
+  bool restarted = false;  // the rest reached the count before the last event
+  for (int call = 0; !player.Finished(); ++call) {
+    player.Render(pieces[call % 7], [&](const float* left, const float* right, std::size_t, std::uint32_t n) {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        expected = ToPcm16(left[i]) == 0 && ToPcm16(right[i]) == 0 ? expected + 1 : 0;
+        ++position;
+        if (position % kMaxBlock == 0 && expected >= kSilenceToStop && position <= player.lastEvent()) {
+          expected = 0;
+          restarted = true;
+        }
+      }
+    });
+    ASSERT_EQ(player.trailingSilence(), expected) << "after frame " << position;
+  }
+  EXPECT_TRUE(restarted);
+  EXPECT_GE(expected, kSilenceToStop);
+}
+
 TEST(SongPlayerTest, LiveEventsPlayFromTheNextBlock) {
   const std::vector<std::uint8_t> song = test::DenseSong(false);
   LoadedSong a, b;
