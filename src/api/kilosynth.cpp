@@ -116,11 +116,7 @@ size_t ks_player_render_f32(ks_player* player, float* interleaved_stereo, size_t
 size_t ks_player_render_i16(ks_player* player, int16_t* interleaved_stereo, size_t frames) {
   if (player == nullptr || interleaved_stereo == nullptr) return 0;
   player->player->Render(frames, [&](const float* left, const float* right, std::size_t at, std::uint32_t n) {
-    std::int16_t* out = interleaved_stereo + 2 * at;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      out[2 * i] = ks::ToPcm16(left[i]);
-      out[2 * i + 1] = ks::ToPcm16(right[i]);
-    }
+    ks::ToPcm16Frames(left, right, n, interleaved_stereo + 2 * at);
   });
   return frames;
 }

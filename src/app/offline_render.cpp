@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -99,7 +100,29 @@ std::uint64_t RenderOffline(LoadedSong& song, std::optional<std::uint64_t> frame
 }
 
 void OutputLevel::Add(const float* samples, std::uint32_t count) {
-  for (std::uint32_t i = 0; i < count; ++i) {
+  // Four samples to a register (a maximum taken in any order is the same),
+  // then the rest one by one. A NaN is no peak and no clip either way.
+  typedef float Four __attribute__((vector_size(16)));
+  typedef std::int32_t FourCounts __attribute__((vector_size(16)));
+  std::uint32_t i = 0;
+  if (count >= 4) {
+    Four top = {peak, peak, peak, peak};
+    FourCounts over = {};
+    for (; i + 4 <= count; i += 4) {
+      FourCounts bits;
+      std::memcpy(&bits, samples + i, sizeof bits);
+      bits &= 0x7FFFFFFF;
+      Four magnitude;
+      std::memcpy(&magnitude, &bits, sizeof magnitude);
+      top = magnitude > top ? magnitude : top;
+      over -= magnitude >= 1.0f;  // -1 where it holds
+    }
+    for (int k = 0; k < 4; ++k) {
+      if (top[k] > peak) peak = top[k];
+      overs += static_cast<std::uint32_t>(over[k]);
+    }
+  }
+  for (; i < count; ++i) {
     const float magnitude = std::fabs(samples[i]);
     if (magnitude > peak) peak = magnitude;
     if (magnitude >= 1.0f) ++overs;  // the synth's final clip holds every sample to full scale

@@ -69,7 +69,7 @@ struct WavFile::Impl {
   // file in one write: libsndfile writes each call straight through, and a
   // system call a block cost a MIDI song's render about 4 % of its time.
   std::vector<float> floats;
-  std::vector<short> shorts;
+  std::vector<std::int16_t> shorts;
   std::uint32_t buffered = 0;
 
   bool Flush();
@@ -133,10 +133,7 @@ bool WavFile::Write(const float* left, const float* right, std::uint32_t frames)
         m.floats[at + 2 * i + 1] = right[i];
       }
     } else {
-      for (std::uint32_t i = 0; i < take; ++i) {
-        m.shorts[at + 2 * i] = ToPcm16(left[i]);
-        m.shorts[at + 2 * i + 1] = ToPcm16(right[i]);
-      }
+      ToPcm16Frames(left, right, take, m.shorts.data() + at);
     }
     m.buffered += take;
     left += take;

@@ -32,6 +32,9 @@ inline std::int16_t ToPcm16(float sample) {
   return static_cast<std::int16_t>(x * 32767.0);
 }
 
+// ToPcm16 of n frames, interleaved into out.
+void ToPcm16Frames(const float* left, const float* right, std::uint32_t n, std::int16_t* out);
+
 // A frame that is silence in 16-bit output.
 inline bool SilentFrame(float left, float right) { return ToPcm16(left) == 0 && ToPcm16(right) == 0; }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,27 @@ TEST(IndependentSongsTest, TwoSongsRenderedSideBySideMatchEachAlone) {
   for (std::uint32_t b = 0; b < kBlocks; ++b) RenderBlock(threaded[1], parallel[1], b);
   first.join();
   for (int s = 0; s < 2; ++s) ExpectSame(parallel[s], alone[s]);
+}
+
+// The conversion of a run of frames gives every sample ToPcm16's value,
+// at the edges of the clip, for a NaN and an infinity, and in a run of odd
+// length whose last frame goes alone.
+TEST(Pcm16FramesTest, EverySampleConvertsAsAlone) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> left = {0.0f, -0.0f, 1.0f, -1.0f, 1.0000001f, -1.0000001f, nan, inf, -inf,
+                                   0.5f, -0.5f, 1.0f / 32767.0f, -1.0f / 32767.0f, 0.99999994f, 3e-39f};
+  std::vector<float> right(left.rbegin(), left.rend());
+  right[3] = -nan;
+  for (std::uint32_t n : {15u, 14u, 1u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::int16_t> out(2 * n, 12345);
+    ToPcm16Frames(left.data(), right.data(), n, out.data());
+    for (std::uint32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(out[2 * i], ToPcm16(left[i])) << "left " << i;
+      EXPECT_EQ(out[2 * i + 1], ToPcm16(right[i])) << "right " << i;
+    }
+  }
 }
 
 }  // namespace
