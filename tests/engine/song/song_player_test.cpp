@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <vector>
 
 #include "support/container_writer.h"
@@ -47,10 +48,9 @@ TEST(SongPlayerTest, AnyPiecesGiveTheSamplesOfWholeBlocks) {
   }
 }
 
-// A short note, a rest of almost four seconds, then the last event (a
-// controller): the rest is part of the song, and the end comes 1.5 s of
-// silence after the last event at the latest.
-TEST(SongPlayerTest, ASilenceBeforeTheLastEventIsARestAndTheEndFollowsTheLastEvent) {
+// A song of one channel playing one layer (slow attack, long release), with
+// these events.
+std::vector<std::uint8_t> OneLayerSong(std::span<const TimedEvent> events) {
   ContainerWriter w;
   BeginSynth(w, 1.0f);
   BeginChannel(w, 0, ChannelSettings{});
@@ -61,11 +61,18 @@ TEST(SongPlayerTest, ASilenceBeforeTheLastEventIsARestAndTheEndFollowsTheLastEve
   layer.layerGain = 0.5f;
   BeginLayer(w, 0, layer);
   w.End(), w.End(), w.End(), w.End();
-  const TimedEvent events[] = {{0, 0, 0x90, 60, 100}, {10, 0, 0x80, 60, 0}, {400, 0, 0xB0, 20, 5}};
-  ASSERT_TRUE(WriteSequence(w, 441.0, events));
+  EXPECT_TRUE(WriteSequence(w, 441.0, events));
   w.End();
+  return test::FinishSong(w);
+}
+
+// A short note, a rest of almost four seconds, then the last event (a
+// controller): the rest is part of the song, and the end comes 1.5 s of
+// silence after the last event at the latest.
+TEST(SongPlayerTest, ASilenceBeforeTheLastEventIsARestAndTheEndFollowsTheLastEvent) {
+  const TimedEvent events[] = {{0, 0, 0x90, 60, 100}, {10, 0, 0x80, 60, 0}, {400, 0, 0xB0, 20, 5}};
   LoadedSong song;
-  ASSERT_TRUE(test::LoadOrFail(test::FinishSong(w), song));
+  ASSERT_TRUE(test::LoadOrFail(OneLayerSong(events), song));
 
   SongPlayer player(song);
   constexpr std::uint64_t kLastEvent = 400 * 441;
@@ -92,21 +99,10 @@ TEST(SongPlayerTest, ASilenceBeforeTheLastEventIsARestAndTheEndFollowsTheLastEve
 // audible one and, at the end of a block before the last event, once it
 // has reached kSilenceToStop.
 TEST(SongPlayerTest, TrailingSilenceCountsTheSilentFramesSinceTheLastAudibleOneInPiecesOfAnySize) {
-  ContainerWriter w;
-  BeginSynth(w, 1.0f);
-  BeginChannel(w, 0, ChannelSettings{});
-  BeginPatch(w, 0);
-  LayerSettings layer;
-  layer.attack = 0.95f;
-  layer.release = 0.9f;
-  BeginLayer(w, 0, layer);
-  w.End(), w.End(), w.End(), w.End();
   const TimedEvent events[] = {{0, 0, 0x90, 60, 100}, {10, 0, 0x80, 60, 0}, {400, 0, 0xB0, 20, 5},
                                {420, 0, 0x90, 64, 90}, {430, 0, 0x80, 64, 0}};
-  ASSERT_TRUE(WriteSequence(w, 441.0, events));
-  w.End();
   LoadedSong song;
-  ASSERT_TRUE(test::LoadOrFail(test::FinishSong(w), song));
+  ASSERT_TRUE(test::LoadOrFail(OneLayerSong(events), song));
 
   SongPlayer player(song);
   const std::uint32_t pieces[] = {1, 100, 37, 256, 300, 5, 511};
