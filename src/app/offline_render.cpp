@@ -104,23 +104,21 @@ void OutputLevel::Add(const float* samples, std::uint32_t count) {
   // then the rest one by one. A NaN is no peak and no clip either way.
   typedef float Four __attribute__((vector_size(16)));
   typedef std::int32_t FourCounts __attribute__((vector_size(16)));
+  Four top = {peak, peak, peak, peak};
+  FourCounts over = {};
   std::uint32_t i = 0;
-  if (count >= 4) {
-    Four top = {peak, peak, peak, peak};
-    FourCounts over = {};
-    for (; i + 4 <= count; i += 4) {
-      FourCounts bits;
-      std::memcpy(&bits, samples + i, sizeof bits);
-      bits &= 0x7FFFFFFF;
-      Four magnitude;
-      std::memcpy(&magnitude, &bits, sizeof magnitude);
-      top = magnitude > top ? magnitude : top;
-      over -= magnitude >= 1.0f;  // -1 where it holds
-    }
-    for (int k = 0; k < 4; ++k) {
-      if (top[k] > peak) peak = top[k];
-      overs += static_cast<std::uint32_t>(over[k]);
-    }
+  for (; i + 4 <= count; i += 4) {
+    FourCounts bits;
+    std::memcpy(&bits, samples + i, sizeof bits);
+    bits &= 0x7FFFFFFF;
+    Four magnitude;
+    std::memcpy(&magnitude, &bits, sizeof magnitude);
+    top = magnitude > top ? magnitude : top;
+    over -= magnitude >= 1.0f;  // -1 where it holds
+  }
+  for (int k = 0; k < 4; ++k) {
+    if (top[k] > peak) peak = top[k];
+    overs += static_cast<std::uint32_t>(over[k]);
   }
   for (; i < count; ++i) {
     const float magnitude = std::fabs(samples[i]);

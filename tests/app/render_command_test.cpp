@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,38 @@ TEST_F(RenderCommandTest, RendersASongFileGivenOnTheCommandLine) {
   const WavData wav = ReadWav(Path("dense.wav"));
   ASSERT_EQ(wav.shorts.size(), 4096u);
   for (std::uint32_t i = 0; i < 2048; ++i) ASSERT_EQ(wav.shorts[2 * i], ToPcm16(ref.left[i])) << i;
+}
+
+// The peak and the clipped samples of runs that fill registers of four and
+// leave some over: a NaN is neither, full scale clips, and the peak is the
+// largest magnitude wherever it lies.
+TEST(OutputLevelTest, PeakAndClipsCountWhereverTheSamplesLie) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    float peak;
+    std::uint64_t overs;
+  };
+  const Case cases[] = {
+      {"fewer than four", {0.25f, -0.5f, nan}, 0.5f, 0},
+      {"peak in the last four", {0.1f, 0.2f, 0.1f, 0.0f, 0.3f, -0.9f, 0.2f, 0.1f}, 0.9f, 0},
+      {"peak and clips past them", {0.1f, -1.0f, nan, 0.2f, 0.5f, -3.0f, 1.0f}, 3.0f, 3},
+      {"only NaN", {nan, -nan, nan, nan, nan}, 0.0f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::OutputLevel level;
+    level.Add(c.samples.data(), static_cast<std::uint32_t>(c.samples.size()));
+    EXPECT_EQ(level.peak, c.peak);
+    EXPECT_EQ(level.overs, c.overs);
+  }
+  // Runs add up.
+  app::OutputLevel level;
+  level.Add(cases[2].samples.data(), 7);
+  level.Add(cases[1].samples.data(), 8);
+  EXPECT_EQ(level.peak, 3.0f);
+  EXPECT_EQ(level.overs, 3u);
 }
 
 TEST(InfoCommandTest, DescribesTheEmbeddedSong) {
