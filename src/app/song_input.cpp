@@ -140,10 +140,11 @@ int ToContainer(SongInput& input, const sources::SourceSettings& settings, std::
 }
 
 bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song, sources::PlatformSources* sources,
-                   SampleSources* through) {
+                   SampleSources* through, bool realTime) {
   LoadError error;
   LoadOptions options;
   options.sources = through != nullptr ? through : sources;
+  options.realTime = realTime;
   if (LoadSong(input.bytes, arena, song, error, options)) {
     if (sources != nullptr) {
       for (const std::string& warning : sources->warnings())
@@ -171,7 +172,7 @@ int LoadInput(SongInput& input, sources::PlatformSources& sources, LoadedSong& s
   if (const int rc = ToContainer(input, sources.settings()); rc != kExitOk) return rc;
   Arena arena;
   if (!InitArena(arena)) return kExitFailure;
-  const bool loaded = LoadSongInput(input, arena, song, &sources, through);
+  const bool loaded = LoadSongInput(input, arena, song, &sources, through, false);
   ArenaFree(arena);
   return loaded ? kExitOk : kExitUsage;
 }

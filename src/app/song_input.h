@@ -61,16 +61,18 @@ int CompileMidiInput(const std::vector<std::uint8_t>& bytes, const std::string& 
 // Loads the song; on failure prints "<name>: <problem>" to stderr. With
 // sources, the sample sources' warnings follow a successful load, one line
 // each; a refused song shows only its problem. The load asks `through` (one
-// that passes the questions on to sources) instead, when given.
+// that passes the questions on to sources) instead, when given. realTime:
+// LoadOptions::realTime.
 bool LoadSongInput(const SongInput& input, Arena& arena, LoadedSong& song,
-                   sources::PlatformSources* sources = nullptr, SampleSources* through = nullptr);
+                   sources::PlatformSources* sources = nullptr, SampleSources* through = nullptr,
+                   bool realTime = true);
 
 // The 80 MiB scratch arena every load uses; prints the failure itself.
 bool InitArena(Arena& arena);
 
 // Reads the song a subcommand works on (container, song text or MIDI file),
-// and loads it with a scratch arena of its own. Returns kExitOk, or the exit
-// code to end with once the problem is on stderr.
+// and loads it with a scratch arena of its own, for an offline render.
+// Returns kExitOk, or the exit code to end with once the problem is on stderr.
 int OpenSong(const std::string& path, sources::PlatformSources& sources, SongInput& input, LoadedSong& song,
              SampleSources* through = nullptr);
 // The same for a song already read.

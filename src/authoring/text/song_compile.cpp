@@ -701,7 +701,9 @@ bool LoadToCheck(std::span<const std::uint8_t> container, LoadedSong& song, std:
     return false;
   }
   LoadError loadError;
-  const bool loaded = LoadSong(container, arena, song, loadError);
+  LoadOptions options;
+  options.realTime = false;  // checks render offline
+  const bool loaded = LoadSong(container, arena, song, loadError, options);
   ArenaFree(arena);
   if (!loaded) error = loadError.Text();
   return loaded;

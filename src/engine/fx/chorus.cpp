@@ -75,6 +75,10 @@ bool SweepWithoutWrap(Oscillator& lfo, double low, double high, std::int32_t* de
 
 void ResetChorus(Chorus& chorus) {
   for (float& v : chorus.buffer) v = 0.0f;
+  SetChorusDefaults(chorus);
+}
+
+void SetChorusDefaults(Chorus& chorus) {
   chorus.delayLow = 0.3f;
   chorus.wet = 0.5f;
   chorus.delayHigh = 0.5f;

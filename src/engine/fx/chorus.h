@@ -21,6 +21,7 @@ struct Chorus {
 };
 
 void ResetChorus(Chorus& chorus);
+void SetChorusDefaults(Chorus& chorus);
 // The LFO's wraps draw from random.
 void ProcessChorus(Chorus& chorus, RandomSource& random, const float* in, float* out, std::uint32_t frames);
 // ProcessChorus in two halves, for renders that run the effect chains apart

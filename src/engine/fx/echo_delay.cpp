@@ -24,6 +24,10 @@ std::int32_t DelayFrames(float echoTime) {
 
 void ResetEchoDelay(EchoDelay& echo) {
   for (float& v : echo.buffer) v = 0.0f;
+  SetEchoDelayDefaults(echo);
+}
+
+void SetEchoDelayDefaults(EchoDelay& echo) {
   echo.writeIndex = 0;
   echo.echoTime = 0.4f;
   echo.feedback = 0.6f;

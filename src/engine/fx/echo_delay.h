@@ -17,6 +17,7 @@ struct EchoDelay {
 };
 
 void ResetEchoDelay(EchoDelay& echo);
+void SetEchoDelayDefaults(EchoDelay& echo);
 // out and in may be the same buffer.
 void ProcessEchoDelay(EchoDelay& echo, const float* in, float* out, std::uint32_t frames);
 

@@ -1,7 +1,9 @@
 // What the six channel effects share. Each is a plain record with
 // Reset<Effect>(effect) and Process<Effect>(effect, [random,] in..., out,
 // frames): parameters first, then buffers, then the count. in and out may be
-// the same buffer, and a disabled effect passes its input through.
+// the same buffer, and a disabled effect passes its input through. Where a
+// reset clears buffers, Set<Effect>Defaults(effect) gives a zero-filled
+// record its defaults without writing them.
 #pragma once
 
 #include <cstdint>

@@ -223,6 +223,10 @@ KS_VECTOR_TARGET_END
 
 void ResetReverb(Reverb& reverb) {
   std::memset(&reverb, 0, sizeof reverb);
+  SetReverbDefaults(reverb);
+}
+
+void SetReverbDefaults(Reverb& reverb) {
   reverb.roomSize = 0.5f;
   reverb.damping = 0.5f;
   reverb.mix = 0.7f;

@@ -53,6 +53,7 @@ struct Reverb {
 // reverb holds no random state: a new synth's random source starts where
 // drawing the noise table left it (kRandomAfterNoiseTable).
 void ResetReverb(Reverb& reverb);
+void SetReverbDefaults(Reverb& reverb);
 void RetuneReverb(Reverb& reverb);
 // out and in may be the same buffer.
 void ProcessReverb(Reverb& reverb, const float* in, float* out, std::uint32_t frames);

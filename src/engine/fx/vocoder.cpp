@@ -69,6 +69,10 @@ inline float Gate(float x) { return (x > -kSilence && x < kSilence) ? 0.0f : x; 
 
 void ResetVocoder(Vocoder& vocoder) {
   std::memset(&vocoder, 0, sizeof vocoder);
+  SetVocoderDefaults(vocoder);
+}
+
+void SetVocoderDefaults(Vocoder& vocoder) {
   vocoder.bandCount = kVocoderBands;
   vocoder.outputGain = 0.4f;
   vocoder.follow = 0.1f;

@@ -38,6 +38,7 @@ struct Vocoder {
 };
 
 void ResetVocoder(Vocoder& vocoder);
+void SetVocoderDefaults(Vocoder& vocoder);
 // out is distinct from both inputs. Disabled, it passes the sum of its inputs.
 void ProcessVocoder(Vocoder& vocoder, const float* carrier, const float* modulator, float* out,
                     std::uint32_t frames);

@@ -13,12 +13,12 @@ std::uintptr_t RoundUp(std::uintptr_t value, std::uintptr_t step) {
 }  // namespace
 
 bool ArenaInit(Arena& arena, std::size_t size) {
-  auto* block = static_cast<std::uint8_t*>(std::malloc(size));
+  // Zero-filled by calloc, whose fresh pages cost nothing until written.
+  auto* block = static_cast<std::uint8_t*>(std::calloc(size, 1));
   if (block == nullptr) return false;
   arena.base = block;
   arena.limit = block + (size / 4) * 4;
   arena.top = block;
-  std::memset(block, 0, size);
   return true;
 }
 
@@ -51,13 +51,20 @@ void* AllocAligned(std::size_t size) {
   if (size == 0) return nullptr;
   const std::size_t total = size + 32;
   if (total < size) return nullptr;
-  auto* block = static_cast<std::uint8_t*>(std::malloc(total));
+  auto* block = static_cast<std::uint8_t*>(std::calloc(total, 1));
   if (block == nullptr) return nullptr;
-  std::memset(block, 0, total);
   const auto start = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t p = RoundUp(start + sizeof(void*), 16);
   std::memcpy(reinterpret_cast<void*>(p - sizeof(void*)), &block, sizeof(void*));
   return reinterpret_cast<void*>(p);
+}
+
+void TouchPages(void* block, std::size_t size) {
+  constexpr std::size_t kPage = 4096;  // the smallest page of the systems built for
+  auto* bytes = static_cast<volatile std::uint8_t*>(block);
+  for (std::size_t i = 0; i < size; i += kPage) bytes[i] = bytes[i];
+  // A block that does not start on a page may end one page further on.
+  if (size > 0) bytes[size - 1] = bytes[size - 1];
 }
 
 void FreeAligned(void* p) {

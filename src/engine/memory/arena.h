@@ -26,4 +26,8 @@ void ArenaRelease(Arena& arena, std::uint8_t* mark);
 void* AllocAligned(std::size_t size);
 void FreeAligned(void* p);
 
+// Writes every page of a block once, each byte with its own value, so that
+// the system maps the pages now rather than on their first use.
+void TouchPages(void* block, std::size_t size);
+
 }  // namespace ks

@@ -198,6 +198,7 @@ bool LoadSong(std::span<const std::uint8_t> container, Arena& arena, LoadedSong&
     song = LoadedSong{};
     return false;
   }
+  if (options.realTime && song.synth != nullptr) TouchPages(song.synth, sizeof(Synth));
   return true;
 }
 

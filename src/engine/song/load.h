@@ -78,6 +78,11 @@ class LoadedSong {
 
 struct LoadOptions {
   SampleSources* sources = nullptr;
+  // The song renders in real time: the pages of its synth are written once
+  // at load, so that no block waits for the system to map one on first use.
+  // An offline render leaves them to be mapped as it goes, and those of the
+  // parts a song never uses (channels, voices, delay lines) not at all.
+  bool realTime = true;
 };
 
 // Returns false and fills error on the first problem; song then holds nothing.

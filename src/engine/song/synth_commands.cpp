@@ -144,7 +144,9 @@ void CmdSynth(LoaderState& state, std::uint32_t, Context) {
   }
   auto* synth = static_cast<Synth*>(AllocateBlock(state, sizeof(Synth)));
   if (synth == nullptr) return;
-  ResetSynth(*synth);
+  // The block comes zero-filled: only the defaults that are not zero are
+  // written, so that the pages of parts the song never uses stay untouched.
+  SetSynthDefaults(*synth);
   if (SampleSources* sources = state.options->sources) state.bankImage = BankImageOf(*sources);
   if (!ReadParams(state, &synth->masterGain, kSynthParams)) return;
   state.buildingSynth = true;

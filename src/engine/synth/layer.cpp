@@ -7,11 +7,14 @@ namespace ks {
 
 void ResetLayer(Layer& layer) {
   std::memset(&layer, 0, sizeof(layer));
+  SetLayerDefaults(layer);
+}
+
+void SetLayerDefaults(Layer& layer) {
   for (Oscillator& osc : layer.oscillators) ResetOscillator(osc);
   for (SamplePlayer& player : layer.players) ResetSamplePlayer(player);
   ResetOscillator(layer.tremolo);
   ResetOscillator(layer.vibrato);
-  layer.text[0] = 0;
 
   layer.glide = 0.2f;
   layer.decay = 0.2f;

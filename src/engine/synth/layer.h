@@ -67,7 +67,10 @@ struct Patch {
   Layer layers[2];
 };
 
+// Clears the layer, then SetLayerDefaults.
 void ResetLayer(Layer& layer);
+// The defaults of a zero-filled layer, without writing its zeros.
+void SetLayerDefaults(Layer& layer);
 void RestartLayer(Layer& layer);
 
 }  // namespace ks

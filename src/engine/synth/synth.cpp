@@ -24,29 +24,15 @@ std::uint32_t LinkedVoiceCount(const Channel& channel) {
   return std::clamp<std::uint32_t>(channel.polyphony, 1, kVoices);
 }
 
-}  // namespace
-
-void ResetSynth(Synth& synth) {
-  std::memset(&synth, 0, sizeof synth);
-  for (Channel& channel : synth.channels) ResetChannel(channel);
-  // The source draws the noise table from state 0 before anything else.
-  synth.random = kRandomAfterNoiseTable;
-  synth.masterGain = kDefaultMasterGain;
+void SetPatchDefaults(Patch& patch) {
+  SetLayerDefaults(patch.layers[0]);
+  SetLayerDefaults(patch.layers[1]);
+  patch.layers[0].enabled = 1;
 }
 
-void ResetChannel(Channel& channel) {
-  std::memset(&channel, 0, sizeof channel);
-  SetChannelDefaults(channel);
-  LinkVoices(channel);
-}
-
-void SetChannelDefaults(Channel& channel) {
-  // Everything from the keymap through the note table; the voices and the
-  // lists after them keep their contents.
-  constexpr std::size_t kParameterBytes = offsetof(Channel, notePatch) + sizeof(Channel::notePatch);
-  std::memset(&channel, 0, kParameterBytes);
-
-  for (Patch& patch : channel.patches) ResetPatch(patch);
+// SetChannelDefaults on parameters that are zero-filled already.
+void SetParameterDefaults(Channel& channel) {
+  for (Patch& patch : channel.patches) SetPatchDefaults(patch);
 
   channel.pan = kDefaultPan;
   channel.volume = kDefaultVolume;
@@ -55,13 +41,44 @@ void SetChannelDefaults(Channel& channel) {
   channel.polyphony = 1;
 
   ResetChannelFilter(channel.channelFilter);
-  ResetChorus(channel.chorus);
-  ResetEchoDelay(channel.echoDelay);
+  SetChorusDefaults(channel.chorus);
+  SetEchoDelayDefaults(channel.echoDelay);
   SetDistortionDefaults(channel.distortion);
-  ResetVocoder(channel.vocoder);
-  ResetReverb(channel.reverb);
+  SetVocoderDefaults(channel.vocoder);
+  SetReverbDefaults(channel.reverb);
 
   MapNotesToPatches(channel);
+}
+
+}  // namespace
+
+void ResetSynth(Synth& synth) {
+  std::memset(&synth, 0, sizeof synth);
+  SetSynthDefaults(synth);
+}
+
+void SetSynthDefaults(Synth& synth) {
+  for (Channel& channel : synth.channels) {
+    SetParameterDefaults(channel);
+    LinkVoices(channel);
+  }
+  // The source draws the noise table from state 0 before anything else.
+  synth.random = kRandomAfterNoiseTable;
+  synth.masterGain = kDefaultMasterGain;
+}
+
+void ResetChannel(Channel& channel) {
+  std::memset(&channel, 0, sizeof channel);
+  SetParameterDefaults(channel);
+  LinkVoices(channel);
+}
+
+void SetChannelDefaults(Channel& channel) {
+  // Everything from the keymap through the note table; the voices and the
+  // lists after them keep their contents.
+  constexpr std::size_t kParameterBytes = offsetof(Channel, notePatch) + sizeof(Channel::notePatch);
+  std::memset(&channel, 0, kParameterBytes);
+  SetParameterDefaults(channel);
 }
 
 void LinkVoices(Channel& channel) {
@@ -99,9 +116,8 @@ void ResetVoices(Synth& synth) {
 }
 
 void ResetPatch(Patch& patch) {
-  ResetLayer(patch.layers[0]);
-  ResetLayer(patch.layers[1]);
-  patch.layers[0].enabled = 1;
+  std::memset(&patch, 0, sizeof patch);
+  SetPatchDefaults(patch);
 }
 
 void StartPatchNote(Patch& patch) {

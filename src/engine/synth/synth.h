@@ -126,7 +126,12 @@ struct Synth {
   PendingLayers pendingLayers;
 };
 
+// Clears the synth, then SetSynthDefaults.
 void ResetSynth(Synth& synth);
+// The defaults of a zero-filled synth (an AlignedBlock is one), written
+// without its zeros, so that the pages of what a song never uses (channels,
+// voices, delay lines) stay untouched.
+void SetSynthDefaults(Synth& synth);
 void ResetChannel(Channel& channel);
 void SetChannelDefaults(Channel& channel);
 void LinkVoices(Channel& channel);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace ks {
 namespace {
@@ -54,14 +56,33 @@ TEST_F(ArenaTest, ReleaseHandsTheSameBytesBackZeroFilled) {
 }
 
 TEST(AlignedBlockTest, IsSixteenByteAlignedZeroFilledAndFreeable) {
-  for (std::size_t size : {1u, 15u, 16u, 17u, 1000u, 65536u}) {
-    void* p = AllocAligned(size);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u) << size;
-    EXPECT_TRUE(AllZero(p, size)) << size;
-    FreeAligned(p);
+  // Each size twice: the second block may reuse the first one's bytes,
+  // written all over before it was freed.
+  for (std::size_t size : {1u, 15u, 16u, 17u, 1000u, 65536u, 1u << 20}) {
+    for (int round = 0; round < 2; ++round) {
+      auto* p = static_cast<std::uint8_t*>(AllocAligned(size));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u) << size;
+      EXPECT_TRUE(AllZero(p, size)) << size << " round " << round;
+      std::memset(p, 0xA5, size);
+      FreeAligned(p);
+    }
   }
   FreeAligned(nullptr);
+}
+
+TEST(TouchPagesTest, KeepsEveryByteOfBlocksOnAndOffPageBoundaries) {
+  constexpr std::size_t kSpan = 5 * 4096;
+  std::vector<std::uint8_t> bytes(kSpan + 4096);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::vector<std::uint8_t> before = bytes;
+  const std::size_t sizes[] = {0, 1, 4096, 4097, kSpan - 1};
+  for (std::size_t start : {0u, 1u, 4095u}) {
+    for (std::size_t size : sizes) {
+      TouchPages(bytes.data() + start, size);
+      ASSERT_EQ(bytes, before) << start << " " << size;
+    }
+  }
 }
 
 }  // namespace

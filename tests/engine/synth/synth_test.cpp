@@ -60,6 +60,20 @@ TEST(SynthRecords, ResetGivesEveryChannelItsDefaults) {
   }
 }
 
+// A new synth's block is zero-filled, and only its defaults are written
+// into it: it must be the same, byte for byte, as one reset over any bytes.
+TEST(SynthRecords, TheDefaultsOfAZeroFilledSynthAreAResetOne) {
+  auto* synth = static_cast<Synth*>(AllocAligned(sizeof(Synth)));
+  ASSERT_NE(synth, nullptr);
+  SetSynthDefaults(*synth);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(synth);
+  const std::vector<std::uint8_t> defaults(bytes, bytes + sizeof(Synth));
+  std::memset(static_cast<void*>(synth), 0xA5, sizeof(Synth));
+  ResetSynth(*synth);
+  EXPECT_TRUE(std::equal(defaults.begin(), defaults.end(), bytes));
+  FreeAligned(synth);
+}
+
 // A synth's source has drawn the noise table from state 0, whatever state it
 // had before the reset.
 TEST(SynthRecords, TheRandomSourceStartsWhereDrawingTheNoiseTableLeftIt) {
