@@ -146,8 +146,8 @@ void CmdSynth(LoaderState& state, std::uint32_t, Context) {
   if (synth == nullptr) return;
   // The block comes zero-filled: only the defaults that are not zero are
   // written, so that the pages of parts the song never uses stay untouched.
+  // The bank is read when a layer first plays from it (LoadBankSamples).
   SetSynthDefaults(*synth);
-  if (SampleSources* sources = state.options->sources) state.bankImage = BankImageOf(*sources);
   if (!ReadParams(state, &synth->masterGain, kSynthParams)) return;
   state.buildingSynth = true;
   const bool built = RunCommandList(state, {ContextKind::kSynth, synth});

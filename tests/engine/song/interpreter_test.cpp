@@ -569,6 +569,42 @@ TEST_F(SongTest, ABankRangeIsNeverLongerThanTheImage) {
   EXPECT_EQ(bank.samples[bank.sampleCount - 1], 0.0f);
 }
 
+// Reading the bank costs a few megabytes: a song asks for it once, when its
+// first layer plays from it, and a song without such layers never does.
+TEST_F(SongTest, TheBankIsAskedForOnceAndOnlyByASongThatPlaysFromIt) {
+  struct Case {
+    const char* name;
+    std::int32_t types[2];
+    int requests;
+  };
+  const Case cases[] = {
+      {"oscillator layers", {0, 4}, 0},
+      {"an oscillator and a bank layer", {0, kLayerBankSample}, 1},
+      {"two bank layers", {kLayerBankSample, kLayerBankSample}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSources sources;
+    sources.bank = {0x00, 0x40};
+    ContainerWriter w;
+    BeginSynth(w, 1.0f);
+    BeginChannel(w, 0, ChannelSettings{});
+    BeginPatch(w, 0);
+    for (int k = 0; k < 2; ++k) {
+      LayerSettings settings;
+      settings.type = c.types[k];
+      settings.bankLength = 2;
+      BeginLayer(w, k, settings);
+      if (k == 0) w.End();
+    }
+    for (int i = 0; i < 5; ++i) w.End();
+    ASSERT_TRUE(Load(w, &sources)) << error_.Text();
+    EXPECT_EQ(sources.bankRequests, c.requests);
+    const Layer& second = LoadedSynth().channels[0].patches[0].layers[1];
+    EXPECT_EQ(second.players[1].sampleCount, c.types[1] == kLayerBankSample ? 1u : 0u);
+  }
+}
+
 TEST_F(SongTest, WithoutSourcesSpeechAndBankPlayersStayEmpty) {
   ContainerWriter w;
   BeginSynth(w, 1.0f);
