@@ -163,7 +163,9 @@ namespace {
 template <class Take>
 int GroupByShape(const std::int16_t* ids, const LaneShape* shapes, int count, std::int16_t* left,
                  LaneShape* leftShapes, Take take) {
-  bool seen[LanesAhead::kCapacity] = {};
+  // Cleared only as far as used: a channel has at most sixteen members.
+  bool seen[LanesAhead::kCapacity];
+  std::fill(seen, seen + count, false);
   int leftCount = 0;
   for (int i = 0; i < count; ++i) {
     if (seen[i]) continue;
