@@ -344,7 +344,7 @@ bool RunChainBeforeFilter(Channel& channel, bool chain, const std::int32_t* chor
   return true;
 }
 
-void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const float* block) {
+void PanChannelBlock(Channel& channel, const RenderContext& ctx, const float* block) {
   // A silent block (channels without notes or tails) adds nothing: the sums
   // start at +0 and round to nearest, so they are never -0, and s + 0 == s
   // for every other s. Only a gain that is not finite would turn it into NaN,
@@ -356,9 +356,15 @@ void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const flo
   double pan = D(channel.pan);
   if (!(pan >= 0.0)) pan = 0.0;
   if (pan > 1.0) pan = 1.0;
-  const double exponent = D(kPanExponent);
-  const double gainL = std::pow(1.0 - pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
-  const double gainR = std::pow(pan, exponent) * D(channel.channelGain) * D(channel.volume) * 0.5;
+  // Equal pans give equal powers: the one equal pair with different bits,
+  // +0 and -0, gives 1 and +0 either way.
+  PanPowers& powers = channel.panPowers;
+  if (powers.known == 0 || !(powers.pan == pan)) {
+    const double exponent = D(kPanExponent);
+    powers = PanPowers{pan, std::pow(1.0 - pan, exponent), std::pow(pan, exponent), 1};
+  }
+  const double gainL = powers.left * D(channel.channelGain) * D(channel.volume) * 0.5;
+  const double gainR = powers.right * D(channel.channelGain) * D(channel.volume) * 0.5;
   std::uint32_t i = KS_LANES(PanLanes)(block, ctx.left, ctx.right, gainL, gainR, ctx.frames);
   for (; i < ctx.frames; ++i) {
     const double y = D(block[i]);

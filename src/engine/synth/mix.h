@@ -84,6 +84,6 @@ bool RunChainBeforeFilter(Channel& channel, bool chain, const std::int32_t* chor
 void ApplyMasterGain(const Synth& synth, const RenderContext& ctx);
 // Adds the mono channel block into ctx.left and ctx.right with the channel's
 // pan law and gains, each side clipped to [-1, 1].
-void PanChannelBlock(const Channel& channel, const RenderContext& ctx, const float* block);
+void PanChannelBlock(Channel& channel, const RenderContext& ctx, const float* block);
 
 }  // namespace ks

@@ -34,6 +34,15 @@ struct Voice {
   Patch patch;  // the voice's own copy
 };
 
+// The pan law's two powers, kept for the pan they were computed for (derived,
+// not state of the sound: zero-filled memory knows nothing yet).
+struct PanPowers {
+  double pan;
+  double left;   // (1 - pan)^0.7
+  double right;  // pan^0.7
+  std::int32_t known;
+};
+
 struct Channel {
   std::uint32_t keymap[kKeymapEntries];
   std::uint32_t polyphony;
@@ -56,6 +65,7 @@ struct Channel {
   Voice* noteVoice[kNotes];
   std::int32_t monoMode;
   float controllerValues[kNotes];
+  PanPowers panPowers;
 };
 
 // How a block's oscillator layers run in lanes (PlanLanes): in groups of a
