@@ -33,6 +33,13 @@ class InterpreterTest : public SongTest {
   ObjectRecord objects_[kMaxObjects] = {};
 };
 
+// A synth with channel 0 and its patch 0 begun, for a layer to follow.
+void BeginFirstPatch(ContainerWriter& w) {
+  BeginSynth(w, 1.0f);
+  BeginChannel(w, 0, ChannelSettings{});
+  BeginPatch(w, 0);
+}
+
 TEST_F(InterpreterTest, EveryListConsumesOneCodeAndOneArgument) {
   {
     SCOPED_TRACE("an empty top-level list");
@@ -139,9 +146,7 @@ TEST_F(SongTest, SamplePlayerArgumentSelectsThePlayerAnyIndexAboveOneTheThird) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
     ContainerWriter w;
-    BeginSynth(w, 1.0f);
-    BeginChannel(w, 0, ChannelSettings{});
-    BeginPatch(w, 0);
+    BeginFirstPatch(w);
     BeginLayer(w, 0, LayerSettings{});
     SamplePlayerSettings settings;
     settings.rateScale = 2.5f;
@@ -177,9 +182,7 @@ class ObjectTest : public SongTest {
     ContainerWriter w;
     BeginCompressedSample(w, std::vector<std::uint8_t>{0x31, 0}, std::vector<std::uint8_t>{9, 9, 9});
     w.End();
-    BeginSynth(w, 1.0f);
-    BeginChannel(w, 0, ChannelSettings{});
-    BeginPatch(w, 0);
+    BeginFirstPatch(w);
     LayerSettings layer;
     layer.type = kLayerCompressedSample;
     BeginLayer(w, 0, layer);
@@ -447,9 +450,7 @@ TEST_F(SongTest, LayerTakesItsParametersInRecordOrder) {
 
 TEST_F(SongTest, FirstOscillatorIsSwitchedOnWhateverTheSongHeld) {
   ContainerWriter w;
-  BeginSynth(w, 1.0f);
-  BeginChannel(w, 0, ChannelSettings{});
-  BeginPatch(w, 0);
+  BeginFirstPatch(w);
   LayerSettings settings;
   BeginLayer(w, 0, settings);
   w.End();
@@ -461,9 +462,7 @@ TEST_F(SongTest, FirstOscillatorIsSwitchedOnWhateverTheSongHeld) {
 
 TEST_F(SongTest, ALayerConfiguredTwiceKeepsTheOlderTextBeyondTheNewWords) {
   ContainerWriter w;
-  BeginSynth(w, 1.0f);
-  BeginChannel(w, 0, ChannelSettings{});
-  BeginPatch(w, 0);
+  BeginFirstPatch(w);
   LayerSettings settings;
   settings.type = kLayerSpeech;
   settings.text = "abcdefgh";
@@ -483,9 +482,7 @@ TEST_F(SongTest, SpeechLayersGetClampedSamplesFromTheSource) {
   RecordingSources sources;
   sources.speech = {-32768, 32767, 16384, 0, -1};
   ContainerWriter w;
-  BeginSynth(w, 1.0f);
-  BeginChannel(w, 0, ChannelSettings{});
-  BeginPatch(w, 0);
+  BeginFirstPatch(w);
   LayerSettings settings;
   settings.type = kLayerSpeech;
   settings.text = "hello\r";
@@ -531,9 +528,7 @@ TEST_F(SongTest, BankLayersConvertTheirByteRangeOfTheImage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ContainerWriter w;
-    BeginSynth(w, 1.0f);
-    BeginChannel(w, 0, ChannelSettings{});
-    BeginPatch(w, 0);
+    BeginFirstPatch(w);
     LayerSettings settings;
     settings.type = kLayerBankSample;
     settings.bankOffset = c.offset;
@@ -554,9 +549,7 @@ TEST_F(SongTest, ABankRangeIsNeverLongerThanTheImage) {
   RecordingSources sources;
   sources.bank = {0x00, 0x40};
   ContainerWriter w;
-  BeginSynth(w, 1.0f);
-  BeginChannel(w, 0, ChannelSettings{});
-  BeginPatch(w, 0);
+  BeginFirstPatch(w);
   LayerSettings settings;
   settings.type = kLayerBankSample;
   settings.bankLength = 0xFFFFFFFF;
@@ -587,9 +580,7 @@ TEST_F(SongTest, TheBankIsAskedForOnceAndOnlyByASongThatPlaysFromIt) {
     RecordingSources sources;
     sources.bank = {0x00, 0x40};
     ContainerWriter w;
-    BeginSynth(w, 1.0f);
-    BeginChannel(w, 0, ChannelSettings{});
-    BeginPatch(w, 0);
+    BeginFirstPatch(w);
     for (int k = 0; k < 2; ++k) {
       LayerSettings settings;
       settings.type = c.types[k];
@@ -607,9 +598,7 @@ TEST_F(SongTest, TheBankIsAskedForOnceAndOnlyByASongThatPlaysFromIt) {
 
 TEST_F(SongTest, WithoutSourcesSpeechAndBankPlayersStayEmpty) {
   ContainerWriter w;
-  BeginSynth(w, 1.0f);
-  BeginChannel(w, 0, ChannelSettings{});
-  BeginPatch(w, 0);
+  BeginFirstPatch(w);
   LayerSettings settings;
   settings.type = kLayerSpeech;
   settings.text = "hi\r";
