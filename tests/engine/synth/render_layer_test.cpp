@@ -533,6 +533,7 @@ class PendingLayersTest : public ::testing::Test {
       voice.velocity = 0.3f + 0.1f * float(v);
       voice.trigger = 1;
       voice.active = 1;
+      voice.legato = v == 2 ? 1 : 0;  // its oscillators glide
       for (int k = 0; k < 2; ++k) {
         const LayerSetup& setup = kVoices[v].layers[k];
         Layer& layer = voice.patch.layers[k];
@@ -551,8 +552,9 @@ class PendingLayersTest : public ::testing::Test {
         layer.filterCutoff = 0.3f + 0.05f * float(v);
         layer.filterResonance = 0.7f;
         layer.shape = 0.4f;
+        // Three oscillators on, and all four in voice 5.
         for (int& on : layer.oscOn) on = 1;
-        layer.oscOn[v % 4] = 0;
+        if (v != 5) layer.oscOn[v % 4] = 0;
         SamplePlayer& player = layer.players[0];
         player.samples = samples_.data();
         player.sampleCount = static_cast<std::uint32_t>(samples_.size());
