@@ -86,7 +86,9 @@ void SetVocoderDefaults(Vocoder& vocoder) {
 void ProcessVocoder(Vocoder& vocoder, const float* carrier, const float* modulator, float* out,
                     std::uint32_t frames) {
   if (vocoder.enabled == 0) {
-    for (std::uint32_t i = 0; i < frames; ++i) out[i] = F(D(modulator[i]) + D(carrier[i]));
+    for (std::uint32_t i = KS_LANES(SumLanes)(carrier, modulator, out, frames); i < frames; ++i) {
+      out[i] = F(D(modulator[i]) + D(carrier[i]));
+    }
     return;
   }
   int bands = vocoder.bandCount;

@@ -95,10 +95,13 @@ TEST_F(VocoderTest, ResetClearsRunningState) {
 
 TEST_F(VocoderTest, DisabledPassesTheSumOfItsInputs) {
   vocoder->enabled = 0;
-  const std::vector<float> carrier = Noise(64, 0.8f);
-  const std::vector<float> modulator(64, 0.125f);
+  // Whole registers at every lane width, then a tail.
+  constexpr int kFrames = 67;
+  const std::vector<float> carrier = Noise(kFrames, 0.8f);
+  const std::vector<float> modulator(kFrames, 0.125f);
   const std::vector<float> out = Run(carrier, modulator);
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(out[i], float(0.125 + double(carrier[i]))) << i;
+  ASSERT_EQ(out.size(), std::size_t{kFrames});
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(out[i], float(0.125 + double(carrier[i]))) << i;
   EXPECT_EQ(vocoder->followers[0].envelope, 0.0f);
 }
 
