@@ -21,6 +21,19 @@ enum LayerType : std::int32_t {
   kLayerSpeech = 9,
 };
 
+// The two oscillator pitches of the last set-up and what they were computed
+// from, the fine tune by its bits.
+struct PitchMemo {
+  std::int32_t note;
+  std::int32_t transpose;
+  std::int32_t rootOffset;
+  std::int32_t type;
+  std::uint32_t fineTune;
+  float f1;
+  float f2;
+  std::int32_t known;  // zero-filled memory knows nothing yet
+};
+
 struct Layer {
   std::int32_t enabled;
   // The 22 song parameters, in the order command 56 reads them.
@@ -56,8 +69,9 @@ struct Layer {
   Oscillator vibrato;
   PluckString pluck;
   float tremoloSmooth;
-  // What the per-block set-up remembers of its curves (derived, not state
-  // of the sound: a layer with none computes the same coefficients).
+  // What the per-block set-up remembers of its pitches and curves (derived,
+  // not state of the sound: a layer with none computes the same values).
+  PitchMemo pitch;
   CurveMemo glideCurve;
   EnvelopeCurves envelopeCurves;
   LayerFilterCurves filterCurves;

@@ -1,5 +1,7 @@
 #include "engine/synth/render_layer.h"
 
+#include <bit>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -95,11 +97,20 @@ int PlayerOf(std::int32_t type) {
 
 LayerBlock PrepareLayer(Layer& layer, const Voice& voice) {
   LayerBlock block{};
-  block.f1 = F(NotePitch(voice.note, layer.transpose, layer.rootOffset, layer.type, layer.fineTune) *
-               D(kInvSampleRate));
-  const float f2 = F(NotePitch(voice.note, layer.transpose, layer.rootOffset, layer.type,
-                               F(D(layer.fineTune) + D(kDetuneSemitones))) *
-                     D(kInvSampleRate));
+  PitchMemo& pitch = layer.pitch;
+  const PitchMemo key{voice.note, layer.transpose, layer.rootOffset, layer.type,
+                      std::bit_cast<std::uint32_t>(layer.fineTune), 0.0f, 0.0f, 1};
+  if (pitch.known == 0 || pitch.note != key.note || pitch.transpose != key.transpose ||
+      pitch.rootOffset != key.rootOffset || pitch.type != key.type || pitch.fineTune != key.fineTune) {
+    pitch = key;
+    pitch.f1 = F(NotePitch(voice.note, layer.transpose, layer.rootOffset, layer.type, layer.fineTune) *
+                 D(kInvSampleRate));
+    pitch.f2 = F(NotePitch(voice.note, layer.transpose, layer.rootOffset, layer.type,
+                           F(D(layer.fineTune) + D(kDetuneSemitones))) *
+                 D(kInvSampleRate));
+  }
+  block.f1 = pitch.f1;
+  const float f2 = pitch.f2;
   const float g = F(Curve(layer.glideCurve, D(layer.glide)) * D(kGlideScale));
   SetupGenerators(layer, voice, block.f1, f2, g);
   block.vibDepth = F(D(layer.vibratoDepth) * D(kVibratoScale));

@@ -98,44 +98,63 @@ TEST_F(RenderLayerTest, ZeroFramesOnlySetsUpTheBlock) {
   for (float v : bus) ASSERT_EQ(v, 0.0f);
 }
 
-// The set-up remembers its curves from block to block; whatever the
-// parameters do between blocks, its coefficients are those a layer set up
-// for the first time computes.
+// The set-up remembers its pitches and curves from block to block; whatever
+// the note and the parameters do between blocks, its coefficients are those
+// a layer set up for the first time computes.
 TEST_F(RenderLayerTest, SetUpFollowsEveryParameterChangeBetweenBlocks) {
   struct Params {
     float glide, attack, decay, release, resonance, cutoff;
+    int note, transpose, rootOffset, type;
+    float fineTune;
   };
   const float nan = std::nanf("");
+  // Each pitch input moves on its own (the root offset counts in bank
+  // sample layers only), from all zero, which a memo that knows nothing
+  // holds as well.
   const Params steps[] = {
-      {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},   {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
-      {0.25f, 0.75f, 0.1f, 0.9f, 0.2f, 0.8f}, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
-      {-0.0f, -0.0f, -0.0f, -0.0f, -5.0f, 2.0f}, {nan, nan, nan, nan, nan, nan},
-      {nan, 0.3f, nan, 0.3f, nan, 0.3f},      {1.0f, 1.0f, 1.0f, 1.0f, 0.97f, 0.03f},
+      {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0, 0, 0, 0, 0.0f},
+      {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 60, 0, 0, 4, 0.0f},
+      {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 60, 0, 0, 4, 0.0f},
+      {0.25f, 0.75f, 0.1f, 0.9f, 0.2f, 0.8f, 61, 0, 0, 4, 0.0f},
+      {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 61, 12, 0, 4, 0.0f},
+      {-0.0f, -0.0f, -0.0f, -0.0f, -5.0f, 2.0f, 61, 12, 5, 4, 0.25f},
+      {nan, nan, nan, nan, nan, nan, 61, 12, 5, kLayerBankSample, 0.25f},
+      {nan, 0.3f, nan, 0.3f, nan, 0.3f, 61, 12, 7, kLayerBankSample, 0.25f},
+      {1.0f, 1.0f, 1.0f, 1.0f, 0.97f, 0.03f, 61, 12, 7, kLayerBankSample, nan},
   };
   const auto fresh = std::make_unique<Voice>();
   Layer& layer = Layer0();
   for (const Params& p : steps) {
-    for (Layer* l : {&layer, &fresh->patch.layers[0]}) {
-      l->glide = p.glide;
-      l->attack = p.attack;
-      l->decay = p.decay;
-      l->release = p.release;
-      l->filterResonance = p.resonance;
-      l->filterCutoff = p.cutoff;
-    }
-    PrepareLayer(layer, *voice);
+    layer.glide = p.glide;
+    layer.attack = p.attack;
+    layer.decay = p.decay;
+    layer.release = p.release;
+    layer.filterResonance = p.resonance;
+    layer.filterCutoff = p.cutoff;
+    layer.transpose = p.transpose;
+    layer.rootOffset = p.rootOffset;
+    layer.type = p.type;
+    layer.fineTune = p.fineTune;
+    voice->note = p.note;
+    // The same layer, but set up for the first time.
     Layer& first = fresh->patch.layers[0];
+    first = layer;
+    PrepareLayer(layer, *voice);
+    first.pitch = {};
     first.glideCurve = {};
     first.envelopeCurves = {};
     first.filterCurves = {};
     PrepareLayer(first, *voice);
-    const float got[] = {layer.oscillators[0].glideCoef, layer.envelope.attackMul, layer.envelope.attackAdd,
-                         layer.envelope.decayMul,        layer.envelope.releaseMul, layer.filter.dampCoef,
-                         layer.filter.cutoffBase,        layer.filter.cutoffFollow};
-    const float want[] = {first.oscillators[0].glideCoef, first.envelope.attackMul, first.envelope.attackAdd,
-                          first.envelope.decayMul,        first.envelope.releaseMul, first.filter.dampCoef,
-                          first.filter.cutoffBase,        first.filter.cutoffFollow};
-    EXPECT_EQ(std::memcmp(got, want, sizeof got), 0) << "glide " << p.glide << ", attack " << p.attack;
+    const float got[] = {layer.oscillators[0].glideCoef,  layer.envelope.attackMul,        layer.envelope.attackAdd,
+                         layer.envelope.decayMul,         layer.envelope.releaseMul,       layer.filter.dampCoef,
+                         layer.filter.cutoffBase,         layer.filter.cutoffFollow,       layer.oscillators[0].targetFreq,
+                         layer.oscillators[1].targetFreq, layer.players[1].targetStep};
+    const float want[] = {first.oscillators[0].glideCoef,  first.envelope.attackMul,        first.envelope.attackAdd,
+                          first.envelope.decayMul,         first.envelope.releaseMul,       first.filter.dampCoef,
+                          first.filter.cutoffBase,         first.filter.cutoffFollow,       first.oscillators[0].targetFreq,
+                          first.oscillators[1].targetFreq, first.players[1].targetStep};
+    EXPECT_EQ(std::memcmp(got, want, sizeof got), 0) << "glide " << p.glide << ", note " << p.note;
+    EXPECT_GT(layer.oscillators[0].targetFreq, 0.0f) << "note " << p.note;
   }
 }
 
