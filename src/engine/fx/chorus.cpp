@@ -112,8 +112,15 @@ void SweepChorusFrameByFrame(Chorus& chorus, RandomSource& random, std::int32_t*
 void ApplyChorus(Chorus& chorus, const std::int32_t* delays, const float* in, float* out, std::uint32_t frames) {
   const double wet = D(chorus.wet);
   std::int32_t w = chorus.writeIndex;
-  for (std::uint32_t i = 0; i < frames; ++i) {
+  for (std::uint32_t i = 0; i < frames;) {
     if (w >= kChorusLength || w < 0) w = 0;
+    // Whole registers up to the line's end, then a frame alone.
+    const std::uint32_t before = std::min(frames - i, static_cast<std::uint32_t>(kChorusLength - w));
+    const std::uint32_t done = KS_LANES(ApplyLanes)(chorus.buffer, delays + i, in + i, out + i, before, w, wet);
+    i += done;
+    w += static_cast<std::int32_t>(done);
+    if (i == frames) break;
+    if (w >= kChorusLength) w = 0;
     std::int32_t r = w - delays[i];
     if (r < 0) r += kChorusLength;
     // Store before reading: a delay of a whole line reads the frame just written.
@@ -121,6 +128,7 @@ void ApplyChorus(Chorus& chorus, const std::int32_t* delays, const float* in, fl
     chorus.buffer[w] = x;
     out[i] = F(D(x) + wet * D(chorus.buffer[r]));
     ++w;
+    ++i;
   }
   chorus.writeIndex = w;
 }

@@ -231,5 +231,52 @@ TEST_P(ChorusSweepTest, MatchesTheLfoSteppedFrameByFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, ChorusSweepTest, ::testing::Values(2, 4, 8));
 
+// The delayed copy's mix against the rule it follows frame by frame (store
+// the input, then read the line the delay back), at each width of lanes:
+// the same output, line and write index, for delays anywhere in the line,
+// those within a register of a whole line among them, in blocks that cross
+// the line's end and leave a tail.
+class ChorusMixTest : public test::LaneWidthTest {};
+
+TEST_P(ChorusMixTest, MatchesTheMixFrameByFrame) {
+  auto mixed = std::make_unique<Chorus>();
+  ResetChorus(*mixed);
+  mixed->wet = 0.375f;
+  mixed->writeIndex = kChorusLength - 100;
+  RandomSource draws{5};
+  for (float& v : mixed->buffer) v = float(RandomRange(draws, -1.0f, 1.0f));
+  auto reference = std::make_unique<Chorus>(*mixed);
+  const std::uint32_t blocks[] = {256, 37, 256, 1, 256, 100};
+  for (std::size_t b = 0; b < std::size(blocks); ++b) {
+    const std::uint32_t n = blocks[b];
+    SCOPED_TRACE(testing::Message() << "block " << b);
+    std::int32_t delays[kMaxBlock];
+    for (std::uint32_t i = 0; i < n; ++i) {
+      // Runs of short and long delays, and of those near a whole line.
+      const std::uint32_t run = (i / 16 + static_cast<std::uint32_t>(b)) % 3;
+      delays[i] = run == 0   ? 1 + NextRandom(draws) % 40
+                  : run == 1 ? 1 + NextRandom(draws) % kChorusLength
+                             : kChorusLength - NextRandom(draws) % 10;
+    }
+    std::vector<float> in = test::Noise(n, 1.0f, 7 + static_cast<std::uint32_t>(b));
+    std::vector<float> out = in;
+    ApplyChorus(*mixed, delays, out.data(), out.data(), n);
+    std::int32_t w = reference->writeIndex;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (w >= kChorusLength) w = 0;
+      reference->buffer[w] = in[i];
+      std::int32_t r = w - delays[i];
+      if (r < 0) r += kChorusLength;
+      ASSERT_EQ(out[i], F(D(in[i]) + D(0.375f) * D(reference->buffer[r]))) << "frame " << i;
+      ++w;
+    }
+    reference->writeIndex = w;
+    ASSERT_EQ(mixed->writeIndex, reference->writeIndex);
+    ASSERT_EQ(std::memcmp(mixed->buffer, reference->buffer, sizeof mixed->buffer), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ChorusMixTest, ::testing::Values(2, 4, 8));
+
 }  // namespace
 }  // namespace ks
