@@ -2,7 +2,16 @@
 // echo, so the output is the dry signal plus wet times the fed-back part.
 #include "engine/fx/echo_delay.h"
 
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/dsp/fp.h"
+#include "engine/dsp/lane_width.h"
+#include "engine/dsp/vector_target.h"
 #include "engine/fx/effect.h"
 
 namespace ks {
@@ -19,6 +28,10 @@ std::int32_t DelayFrames(float echoTime) {
   if (frames >= double(kEchoLength)) return kEchoLength;
   return static_cast<std::int32_t>(frames);
 }
+
+// The frame loop (echo_lanes.inc), two, four or eight frames to a register.
+#define KS_LANE_KERNEL "engine/fx/echo_lanes.inc"
+#include "engine/dsp/lane_widths.inc"
 
 }  // namespace
 
@@ -44,9 +57,24 @@ void ProcessEchoDelay(EchoDelay& echo, const float* in, float* out, std::uint32_
   const double wet = D(echo.wet);
   const double dry = 1.0 - wet;
   float* line = echo.buffer;
+  // Registers of frames need a delay of a register or more, and one short of
+  // a whole line by as much.
+  const std::int32_t delay = w - r < 0 ? w - r + kEchoLength : w - r;
+  const bool lanes = delay >= LaneWidth() && delay <= kEchoLength - LaneWidth();
   for (std::uint32_t i = 0; i < frames; ++i) {
     if (w == kEchoLength) w = 0;
     if (r >= kEchoLength) r = 0;
+    if (lanes) {
+      const auto before = static_cast<std::uint32_t>(kEchoLength - std::max(w, r));
+      const std::uint32_t done =
+          KS_LANES(EchoLanes)(line, in + i, out + i, std::min(frames - i, before), w, r, feedback, wet, dry);
+      i += done;
+      w += static_cast<std::int32_t>(done);
+      r += static_cast<std::int32_t>(done);
+      if (i == frames) break;
+      if (w == kEchoLength) w = 0;
+      if (r >= kEchoLength) r = 0;
+    }
     const double x = D(in[i]);
     const double d = feedback * D(line[r]) + x;
     line[w] = F(d);

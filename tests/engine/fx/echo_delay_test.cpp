@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "engine/dsp/fp.h"
+#include "engine/dsp/random.h"
+#include "support/lane_width_fixture.h"
+#include "support/signal.h"
 
 namespace ks {
 namespace {
@@ -135,6 +139,57 @@ TEST_F(EchoDelayTest, ZeroWetPassesInputWhileTheLineFills) {
   EXPECT_EQ(tail[17640 - 1000], F(D(0.6f) * D(0.7f)));
   EXPECT_EQ(tail[17650 - 1000], F(D(0.6f) * -0.5 * D(0.7f)));
 }
+
+// The echo against its rule frame by frame (read the line the delay back,
+// store the input with the fed-back echo, then guard what was read), at
+// each width of lanes: the same output, line and write index, for delays
+// from none to a whole line (those within a register of either end among
+// them), tiny values in the line for the guard, and blocks that cross the
+// line's end and leave a tail.
+class EchoLanesTest : public test::LaneWidthTest {};
+
+TEST_P(EchoLanesTest, MatchesTheEchoFrameByFrame) {
+  for (std::int32_t delay : {0, 1, 7, 8, 9, 3000, kEchoLength - 9, kEchoLength - 8, kEchoLength - 7,
+                             kEchoLength - 1, kEchoLength}) {
+    SCOPED_TRACE(delay);
+    auto echo = std::make_unique<EchoDelay>();
+    ResetEchoDelay(*echo);
+    echo->enabled = 1;
+    echo->feedback = 0.55f;
+    echo->wet = 0.3f;
+    // A time whose frames truncate to the delay.
+    echo->echoTime = F((static_cast<double>(delay) + 0.5) / 44100.0);
+    echo->writeIndex = kEchoLength - 300;
+    RandomSource draws{static_cast<std::uint32_t>(delay) + 3};
+    for (float& v : echo->buffer) v = float(RandomRange(draws, -1.0f, 1.0f)) * (NextRandom(draws) % 4 == 0 ? 1e-35f : 1.0f);
+    auto reference = std::make_unique<EchoDelay>(*echo);
+    for (std::uint32_t n : {256u, 37u, 256u, 1u, 256u}) {
+      const std::vector<float> in = test::Noise(n, 1.0f, n + static_cast<std::uint32_t>(delay));
+      std::vector<float> out(n);
+      ProcessEchoDelay(*echo, in.data(), out.data(), n);
+      std::int32_t w = reference->writeIndex;
+      std::int32_t r = w - delay;
+      if (r < 0) r += kEchoLength;
+      float* line = reference->buffer;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (w == kEchoLength) w = 0;
+        if (r >= kEchoLength) r = 0;
+        const double x = D(in[i]);
+        const double d = D(0.55f) * D(line[r]) + x;
+        line[w] = F(d);
+        ASSERT_EQ(out[i], F(d * D(0.3f) + x * (1.0 - D(0.3f)))) << "frame " << i;
+        line[r] = WithGuard(line[r]);
+        ++w;
+        ++r;
+      }
+      reference->writeIndex = w == kEchoLength ? 0 : w;
+      ASSERT_EQ(echo->writeIndex, reference->writeIndex);
+      ASSERT_EQ(std::memcmp(echo->buffer, reference->buffer, sizeof echo->buffer), 0) << "after " << n;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, EchoLanesTest, ::testing::Values(2, 4, 8));
 
 }  // namespace
 }  // namespace ks
