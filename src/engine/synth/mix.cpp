@@ -163,7 +163,8 @@ namespace {
 template <class Take>
 int GroupByShape(const std::int16_t* ids, const LaneShape* shapes, int count, std::int16_t* left,
                  LaneShape* leftShapes, Take take) {
-  // Cleared only as far as used: a channel has at most sixteen members.
+  // Cleared only as far as used: a channel has at most sixteen members, the
+  // list room for every layer of the synth.
   bool seen[LanesAhead::kCapacity];
   std::fill(seen, seen + count, false);
   int leftCount = 0;
