@@ -3,6 +3,8 @@
 // the load and the store so the pattern reads at a glance.
 #pragma once
 
+#include <cstdint>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,6 +13,13 @@ namespace ks {
 
 constexpr double D(float x) { return static_cast<double>(x); }
 constexpr float F(double x) { return static_cast<float>(x); }
+
+// A float's bits (the web build's standard library has no std::bit_cast).
+inline std::uint32_t FloatBits(float x) {
+  std::uint32_t bits;
+  __builtin_memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
 
 // Added at fixed places of every recursive state to keep it out of the slow
 // denormal range.

@@ -3,6 +3,7 @@
 #include "engine/fx/echo_delay.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #if defined(__x86_64__)

@@ -64,13 +64,6 @@ constexpr std::int32_t kSettleCheckBlocks = 4;
 constexpr std::int32_t kCombsSettled = 1;
 constexpr std::int32_t kAllSettled = 2;
 
-// (The web build's standard library has no std::bit_cast.)
-std::uint32_t Bits(float x) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits;
-}
-
 // Whether every value is +0 (a -0 would change the sign of a silent sum).
 bool AllPositiveZero(const float* x, std::uint32_t n) {
   std::uint32_t i = 0;
@@ -79,16 +72,16 @@ bool AllPositiveZero(const float* x, std::uint32_t n) {
     std::memcpy(&pair, x + i, sizeof pair);
     if (pair != 0) return false;
   }
-  return i == n || Bits(x[i]) == 0;
+  return i == n || FloatBits(x[i]) == 0;
 }
 
 // Whether the first length values of a line all have its first one's bits.
 template <class Filter>
 bool IsFlat(const Filter& filter) {
-  const std::uint32_t first = Bits(filter.buffer[0]);
+  const std::uint32_t first = FloatBits(filter.buffer[0]);
   const auto length = static_cast<std::uint32_t>(std::clamp(filter.length, 1, kReverbLineLength));
   for (std::uint32_t i = 1; i < length; ++i) {
-    if (Bits(filter.buffer[i]) != first) return false;
+    if (FloatBits(filter.buffer[i]) != first) return false;
   }
   return true;
 }
@@ -104,8 +97,8 @@ bool CombsSettle(const Reverb& reverb) {
   for (const CombFilter& comb : reverb.combs) {
     const float o = comb.buffer[0];
     const float store = F(D(o) * D(comb.damp2) + D(comb.filterStore) * D(comb.damp1) + guard);
-    if (!std::isfinite(o) || Bits(store) != Bits(comb.filterStore) ||
-        Bits(F(input + D(store) * D(comb.feedback))) != Bits(o)) {
+    if (!std::isfinite(o) || FloatBits(store) != FloatBits(comb.filterStore) ||
+        FloatBits(F(input + D(store) * D(comb.feedback))) != FloatBits(o)) {
       return false;
     }
   }
@@ -130,7 +123,7 @@ bool AllPassesSettle(const Reverb& reverb, float& output) {
   for (const AllPassFilter& pass : reverb.allPasses) {
     const float line = pass.buffer[0];
     const double b = D(line) + guard;
-    if (!std::isfinite(line) || Bits(F(v + b * D(pass.feedback))) != Bits(line)) return false;
+    if (!std::isfinite(line) || FloatBits(F(v + b * D(pass.feedback))) != FloatBits(line)) return false;
     v = b - v;
   }
   const double mix = D(reverb.mix);

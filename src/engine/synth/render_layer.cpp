@@ -1,7 +1,5 @@
 #include "engine/synth/render_layer.h"
 
-#include <bit>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -99,7 +97,7 @@ LayerBlock PrepareLayer(Layer& layer, const Voice& voice) {
   LayerBlock block{};
   PitchMemo& pitch = layer.pitch;
   const PitchMemo key{voice.note, layer.transpose, layer.rootOffset, layer.type,
-                      std::bit_cast<std::uint32_t>(layer.fineTune), 0.0f, 0.0f, 1};
+                      FloatBits(layer.fineTune), 0.0f, 0.0f, 1};
   if (pitch.known == 0 || pitch.note != key.note || pitch.transpose != key.transpose ||
       pitch.rootOffset != key.rootOffset || pitch.type != key.type || pitch.fineTune != key.fineTune) {
     pitch = key;
