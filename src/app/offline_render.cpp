@@ -29,8 +29,7 @@ class SilenceHold {
   std::size_t held() const { return left_.size(); }
 
   void Push(const float* left, const float* right, std::uint32_t n) {
-    std::uint32_t loud = n;  // one past the last audible frame
-    while (loud > 0 && SilentFrame(left[loud - 1], right[loud - 1])) --loud;
+    const std::uint32_t loud = AudibleEnd(left, right, n);
     if (loud > 0) {
       Flush();
       Emit(left, right, loud);

@@ -38,4 +38,11 @@ void ToPcm16Frames(const float* left, const float* right, std::uint32_t n, std::
 // A frame that is silence in 16-bit output.
 inline bool SilentFrame(float left, float right) { return ToPcm16(left) == 0 && ToPcm16(right) == 0; }
 
+// One past the last of n frames that is not silent (0 when all are), searched
+// from the end, so that it stops at once while music plays.
+inline std::uint32_t AudibleEnd(const float* left, const float* right, std::uint32_t n) {
+  while (n > 0 && SilentFrame(left[n - 1], right[n - 1])) --n;
+  return n;
+}
+
 }  // namespace ks

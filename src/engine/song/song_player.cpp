@@ -33,10 +33,8 @@ void SongPlayer::RenderBlock() {
 }
 
 void SongPlayer::HandedOut(std::uint32_t n) {
-  // Only the silence after the last audible frame counts, so the search runs
-  // from the end (and stops at once while music plays).
-  std::uint32_t loud = n;  // one past the last audible frame
-  while (loud > 0 && SilentFrame(left_[used_ + loud - 1], right_[used_ + loud - 1])) --loud;
+  // Only the silence after the last audible frame counts.
+  const std::uint32_t loud = AudibleEnd(left_ + used_, right_ + used_, n);
   silentFrames_ = loud > 0 ? n - loud : silentFrames_ + n;
   used_ += n;
   position_ += n;
