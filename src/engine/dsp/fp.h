@@ -30,11 +30,18 @@ constexpr float kDenormalGuard = 1e-20f;
 // plus the guard, rounded to float, is the value itself.
 constexpr double kGuardMoves = 0x1p-30;
 
+// Whether the guard moves none of the float values: one test where a step
+// guards several states. (NaN fails it, and takes the guard's own path.)
+template <class... X>
+[[gnu::always_inline]] inline bool GuardMovesNone(float x, X... more) {
+  return ((__builtin_fabsf(x) >= kGuardMoves) & ... & (__builtin_fabsf(more) >= kGuardMoves));
+}
+
 // F(D(x) + D(kDenormalGuard)) for a float value x. The rounding runs only
 // where it can change x, and behind a branch, so that a recursion through x
 // does not wait on it.
 [[gnu::always_inline]] inline float WithGuard(float x) {
-  if (__builtin_fabsf(x) >= kGuardMoves) [[likely]] return x;
+  if (GuardMovesNone(x)) [[likely]] return x;
   return F(D(x) + D(kDenormalGuard));
 }
 
@@ -77,10 +84,29 @@ inline DoublePair RoundToFloat(DoublePair x) {
 #endif
 }
 
+// GuardMovesNone for pairs held wide: in no lane of any of them.
+[[gnu::always_inline]] inline bool GuardMovesNeither(DoublePair x) {
+  return (__builtin_fabs(x[0]) >= kGuardMoves) & (__builtin_fabs(x[1]) >= kGuardMoves);
+}
+template <class... X>
+[[gnu::always_inline]] inline bool GuardMovesNone(DoublePair x, X... more) {
+  return (GuardMovesNeither(x) && ... && GuardMovesNeither(more));
+}
+
 // WithGuard in both lanes of a pair held wide.
 [[gnu::always_inline]] inline DoublePair WithGuard(DoublePair x) {
-  if (__builtin_fabs(x[0]) >= kGuardMoves && __builtin_fabs(x[1]) >= kGuardMoves) [[likely]] return x;
+  if (GuardMovesNone(x)) [[likely]] return x;
   return RoundToFloat(x + D(kDenormalGuard));
+}
+
+// WithGuard of each of several states, behind one test. The guard of each
+// is a function of its value alone, so a step may guard its states together
+// once none of its later stores reads them.
+template <class T, class... X>
+[[gnu::always_inline]] inline void GuardStates(T& first, X&... more) {
+  if (GuardMovesNone(first, more...)) [[likely]] return;
+  first = WithGuard(first);
+  ((more = WithGuard(more)), ...);
 }
 
 // Stores a computed value into a field: rounded to float, in a float field
