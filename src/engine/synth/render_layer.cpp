@@ -142,10 +142,11 @@ void FilterAndMix(Layer& layer, LayerFrames& frames, float* out, std::uint32_t n
   LayerFilter filter = layer.filter;
   for (std::uint32_t i = 0; i < n; ++i) {
     const double a = frames.amplitude[i];
-    StepLayerFilter(filter, frames.source[i], follow ? F(a) : 1.0f);
+    StepFilterFrame(filter, frames.source[i], follow ? F(a) : 1.0f);
     const double y = layer.filterMode == 1 ? D(filter.low1) : D(filter.low2);
     frames.source[i] = ((y + guard) * gain) * a;
   }
+  if (n > 0) GuardHighStates(filter);
   layer.filter = filter;
   AddMixed(frames.source, out, n);
 }

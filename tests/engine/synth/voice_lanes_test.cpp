@@ -130,6 +130,22 @@ TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
         for (int v : {1, 2, 4}) lanes_->channels[c].voices[v].released = single_->channels[c].voices[v].released = 1;
       }
     }
+    // From here on the last channel's sawtooth layers hold a silent output,
+    // into filters at rest: their states (run in the lanes' loop) stay about
+    // the size of the guard, where it moves them.
+    if (b == 7) {
+      for (Synth* synth : {&*lanes_, &*single_}) {
+        for (Voice& voice : synth->channels[kSounding - 1].voices) {
+          for (Layer& layer : voice.patch.layers) {
+            if (layer.type != kWaveSawtooth) continue;
+            layer.type = 42;
+            for (Oscillator& osc : layer.oscillators) osc.output = 0.0f;
+            LayerFilter& f = layer.filter;
+            f.high1 = f.band1 = f.low1 = f.high2 = f.band2 = f.low2 = 0.0f;
+          }
+        }
+      }
+    }
     lanes_->random.state = single_->random.state = 1000u + static_cast<std::uint32_t>(b);
     PlanLanes(*lanes_);
     RenderAcrossLanes(*lanes_, n);
