@@ -45,6 +45,11 @@ enum OscillatorWaveform : std::int32_t {
   kWaveHold = -1,  // stands for every code without a shape: the output holds
 };
 
+// Whether a waveform's next output is computed from the last one.
+template <std::int32_t kWaveform>
+constexpr bool kShapeReadsOutput = kWaveform == kWaveSmoothSquare || kWaveform == kWaveSmoothPulse ||
+                                   kWaveform == kWaveFallingRamp || kWaveform == kWaveHold;
+
 #include "engine/dsp/oscillator_shape.inc"
 
 // Calls shaped(w) with the waveform code as a compile-time constant
