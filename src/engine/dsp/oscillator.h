@@ -34,6 +34,12 @@ void ResetOscillator(Oscillator& osc);
 [[gnu::always_inline]] inline void StepOscillator(Oscillator& osc, RandomSource& random);
 template <std::int32_t kWaveform>
 [[gnu::always_inline]] inline void StepOscillatorAs(Oscillator& osc, RandomSource& random);
+// The same steps with a wrap's draw left to onWrap(osc), which makes it
+// (DrawNextRandom) at once or, in its turn, later.
+template <class OnWrap>
+[[gnu::always_inline]] inline void StepOscillatorWith(Oscillator& osc, OnWrap onWrap);
+template <std::int32_t kWaveform, class OnWrap>
+[[gnu::always_inline]] inline void StepOscillatorAsWith(Oscillator& osc, OnWrap onWrap);
 
 enum OscillatorWaveform : std::int32_t {
   kWaveTriangle = 0,
@@ -79,8 +85,15 @@ inline double CurrentShape(const Oscillator& osc) {
   return F(D(osc.phaseMod) + D(osc.freq) + D(osc.phase) + D(kDenormalGuard));
 }
 
+// A wrap's draw: the random pair moves on by one value.
+inline void DrawNextRandom(Oscillator& osc, RandomSource& random) {
+  osc.prevRandom = osc.nextRandom;
+  osc.nextRandom = F(RandomRange(random, -1.0f, 1.0f));
+}
+
 // The rest of a step once the output is shaped: glide, phase and wrap.
-[[gnu::always_inline]] inline void AdvanceOscillator(Oscillator& osc, double shaped, RandomSource& random) {
+template <class OnWrap>
+[[gnu::always_inline]] inline void AdvanceOscillator(Oscillator& osc, double shaped, OnWrap onWrap) {
   osc.output = WithGuard(F(shaped));
 
   if (osc.glideOn != 0) {
@@ -96,23 +109,32 @@ inline double CurrentShape(const Oscillator& osc) {
   // draws one random value whatever the waveform, to keep the shared sequence.
   if (osc.phase >= 1.0f) [[unlikely]] {
     osc.phase = F(D(osc.phase) - 1.0);
-    osc.prevRandom = osc.nextRandom;
     osc.squareSign = -osc.squareSign;
     osc.pulse = 1.0f;
-    osc.nextRandom = F(RandomRange(random, -1.0f, 1.0f));
+    onWrap(osc);
   }
   if (osc.phase > osc.pulseWidth) osc.pulse = osc.squareSign;
 }
 
-[[gnu::always_inline]] inline void StepOscillator(Oscillator& osc, RandomSource& random) {
-  AdvanceOscillator(osc, CurrentShape(osc), random);
+template <class OnWrap>
+[[gnu::always_inline]] inline void StepOscillatorWith(Oscillator& osc, OnWrap onWrap) {
+  AdvanceOscillator(osc, CurrentShape(osc), onWrap);
 }
 
 // kWaveform must be the code the oscillator carries, or kWaveHold for a code
 // without a shape.
+template <std::int32_t kWaveform, class OnWrap>
+[[gnu::always_inline]] inline void StepOscillatorAsWith(Oscillator& osc, OnWrap onWrap) {
+  AdvanceOscillator(osc, OscillatorShape<kWaveform>(osc), onWrap);
+}
+
+[[gnu::always_inline]] inline void StepOscillator(Oscillator& osc, RandomSource& random) {
+  StepOscillatorWith(osc, [&](Oscillator& o) { DrawNextRandom(o, random); });
+}
+
 template <std::int32_t kWaveform>
 [[gnu::always_inline]] inline void StepOscillatorAs(Oscillator& osc, RandomSource& random) {
-  AdvanceOscillator(osc, OscillatorShape<kWaveform>(osc), random);
+  StepOscillatorAsWith<kWaveform>(osc, [&](Oscillator& o) { DrawNextRandom(o, random); });
 }
 
 }  // namespace ks

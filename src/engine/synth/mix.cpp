@@ -91,7 +91,7 @@ void RenderChannels(Synth& synth, RenderContext& ctx) {
 }
 
 void StartChannels(Synth& synth, std::uint32_t n, ChannelStarts& starts) {
-  BeginChannels(synth);
+  BeginChannels(synth, false);
   RenderAcrossLanes(synth, n);
   for (int c = 0; c < kChannels; ++c) {
     RenderChannelLanes(synth, c, n);
@@ -99,9 +99,9 @@ void StartChannels(Synth& synth, std::uint32_t n, ChannelStarts& starts) {
   }
 }
 
-void BeginChannels(Synth& synth) {
+void BeginChannels(Synth& synth, bool singles) {
   synth.pendingLayers.count = 0;
-  PlanLanes(synth);
+  PlanLanes(synth, singles);
 }
 
 void StartChannel(Synth& synth, int c, std::uint32_t n, ChannelStarts& starts) {
@@ -193,7 +193,7 @@ constexpr int kLayerIds = kVoices * 2;  // a layer's id in its channel: voice * 
 
 }  // namespace
 
-void PlanLanes(Synth& synth) {
+void PlanLanes(Synth& synth, bool singles) {
   LanesAhead& ahead = synth.lanesAhead;
   // Gives channel c's layer id the next place in lanes.
   int used = 0;
@@ -243,10 +243,19 @@ void PlanLanes(Synth& synth) {
   std::int16_t alone[LanesAhead::kCapacity];  // what renders one by one
   ahead.acrossFirst = static_cast<std::int16_t>(used);
   ahead.acrossCount = 0;
-  GroupByShape(across, acrossShapes, acrossCount, alone, nullptr, [&](const std::int16_t* group, int size) {
-    for (int m = 0; m < size; ++m) place(group[m] / kLayerIds, group[m] % kLayerIds);
-    ahead.acrossSizes[ahead.acrossCount++] = static_cast<std::int16_t>(size);
-  });
+  const int aloneCount =
+      GroupByShape(across, acrossShapes, acrossCount, alone, nullptr, [&](const std::int16_t* group, int size) {
+        for (int m = 0; m < size; ++m) place(group[m] / kLayerIds, group[m] % kLayerIds);
+        ahead.acrossSizes[ahead.acrossCount++] = static_cast<std::int16_t>(size);
+      });
+  for (int c = 0; c < kChannels; ++c) {
+    ahead.singleFirst[c] = static_cast<std::int16_t>(used);
+    if (!singles) continue;
+    for (int m = 0; m < aloneCount; ++m) {
+      if (alone[m] / kLayerIds == c) place(c, alone[m] % kLayerIds);
+    }
+  }
+  ahead.singleFirst[kChannels] = static_cast<std::int16_t>(used);
 }
 
 namespace {
@@ -267,6 +276,11 @@ void RenderAcrossLanes(Synth& synth, std::uint32_t n) {
 void RenderChannelLanes(Synth& synth, int c, std::uint32_t n) {
   LanesAhead& ahead = synth.lanesAhead;
   RenderGroupsFrom(ahead, ahead.channelFirst[c], ahead.groupSizes[c], ahead.groupCount[c], n);
+  for (int j = ahead.singleFirst[c]; j < ahead.singleFirst[c + 1]; ++j) {
+    LaneLayer& lane = ahead.lanes[j];
+    lane.sounding = GenerateMarkedLayer(*lane.layer, *lane.voice, lane.wraps, n, lane.mixed, lane.amplitude);
+    lane.filterWaits = true;
+  }
 }
 
 bool GenerateChannelVoices(Synth& synth, int c, std::uint32_t n, PendingLayers& pending) {

@@ -40,8 +40,9 @@ void StartChannels(Synth& synth, std::uint32_t n, ChannelStarts& starts);
 // it is started and render lanes on other threads: BeginChannels, then,
 // once the lanes across channels and channel c's own have rendered (in any
 // order, on any thread), StartChannel for every channel c in index order (a
-// channel's voices, then its chorus sweep and wasActive).
-void BeginChannels(Synth& synth);
+// channel's voices, then its chorus sweep and wasActive). With singles the
+// plan puts the layers that fit no group in lanes too (PlanLanes).
+void BeginChannels(Synth& synth, bool singles);
 void StartChannel(Synth& synth, int c, std::uint32_t n, ChannelStarts& starts);
 // Channels first to end of a started block: their layer filters, bus
 // additions and effect chains, filters and reverbs side by side, into
@@ -53,12 +54,15 @@ void FinishChannels(Synth& synth, std::uint32_t n, const ChannelStarts& starts, 
 //
 // Groups the oscillator layers of the active channels' voices by shape:
 // groups large enough within a channel are left for the channel; what a
-// channel has too few of is grouped across channels. Every block plans
-// before its channels start.
-void PlanLanes(Synth& synth);
-// Renders the planned groups across channels, or channel c's own, for the
-// block of n frames; they draw nothing yet, and touch no layer of another
-// group.
+// channel has too few of is grouped across channels. With singles what is
+// left is planned too, one layer at a time with its channel's lanes, its
+// draws marked (GenerateMarkedLayer), so that another thread may take it;
+// without, it generates with its voice, drawing at once, which on one
+// thread is a little faster. Every block plans before its channels start.
+void PlanLanes(Synth& synth, bool singles);
+// Renders the planned groups (and singles) across channels, or channel c's
+// own, for the block of n frames; they draw nothing yet, and touch no layer
+// of another group.
 void RenderAcrossLanes(Synth& synth, std::uint32_t n);
 void RenderChannelLanes(Synth& synth, int c, std::uint32_t n);
 // Generates channel c's voices in index order (not list order; the clamp

@@ -118,7 +118,9 @@ void MixThreads::Render(Synth& synth, float* left, float* right, std::uint32_t n
 
 void MixThreads::RenderBlock(Synth& synth, float* left, float* right, std::uint32_t n) {
   BlockWork& work = *work_;
-  BeginChannels(synth);
+  // The layers left alone render ahead too, where they draw nothing: the
+  // caller's own part is what holds a shared block up.
+  BeginChannels(synth, true);
   work.synth = &synth;
   work.frames = n;
   const std::uint32_t block = block_.load(std::memory_order_relaxed) + 1;

@@ -1,5 +1,7 @@
 #include "engine/synth/render_layer.h"
 
+#include <cstring>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -9,6 +11,7 @@
 #include "engine/dsp/lane_width.h"
 #include "engine/dsp/tables.h"
 #include "engine/dsp/vector_target.h"
+#include "engine/synth/voice_lane_kernels.h"
 #include "engine/synth/voice_lanes.h"
 
 namespace ks {
@@ -74,7 +77,27 @@ void SetupGenerators(Layer& layer, const Voice& voice, float f1, float f2, float
 }
 
 using LayerFrames = PendingLayers::Frames;
-using FrameGenerator = bool (*)(Layer&, const LayerBlock&, RandomSource&, std::uint32_t, LayerFrames&);
+
+// How a frame loop's oscillators draw when they wrap, each in its slot of
+// the frame (kLaneDrawSlots): at once from the source, or, where no drawn
+// value shapes the sound (RunsInLanes), later in their order, from the
+// marks they leave (SettleLaneDraws).
+struct DrawAtOnce {
+  RandomSource& random;
+  [[gnu::always_inline]] auto At(int, std::uint32_t) const {
+    return [this](Oscillator& osc) { DrawNextRandom(osc, random); };
+  }
+};
+struct MarkDraws {
+  std::uint8_t* wraps;  // per frame, a bit for each slot that wrapped
+  [[gnu::always_inline]] auto At(int slot, std::uint32_t i) const {
+    return [this, slot, i](Oscillator&) { wraps[i] |= static_cast<std::uint8_t>(1u << slot); };
+  }
+};
+// A layer's frame loop into each frame's source value and amplitude, which
+// draws as its oscillators wrap (FrameGenerator) or marks where they do.
+using FrameGenerator = bool (*)(Layer&, const LayerBlock&, const DrawAtOnce&, std::uint32_t, double*, double*);
+using MarkingGenerator = bool (*)(Layer&, const LayerBlock&, const MarkDraws&, std::uint32_t, double*, double*);
 
 // The frame loops in each instruction set (layer_frames.inc), and the one
 // the processor runs.
@@ -83,6 +106,9 @@ using FrameGenerator = bool (*)(Layer&, const LayerBlock&, RandomSource&, std::u
 
 FrameGenerator GeneratorFor(std::int32_t type, int vibrato, int tremolo) {
   return KS_LANES(GeneratorFor)(type, vibrato, tremolo);
+}
+MarkingGenerator MarkingGeneratorFor(std::int32_t type, int vibrato, int tremolo) {
+  return KS_LANES(MarkingGeneratorFor)(type, vibrato, tremolo);
 }
 
 int PlayerOf(std::int32_t type) {
@@ -130,7 +156,7 @@ bool GenerateLayer(Layer& layer, const Voice& voice, RandomSource& random, std::
   const LayerBlock block = PrepareLayer(layer, voice);
   const FrameGenerator generate =
       GeneratorFor(layer.type, layer.vibratoOn != 0 ? 1 : 0, layer.tremoloOn != 0 ? 1 : 0);
-  return generate(layer, block, random, n, frames);
+  return generate(layer, block, DrawAtOnce{random}, n, frames.source, frames.amplitude);
 }
 
 // Filters a generated layer frame by frame and adds it into out.
@@ -152,6 +178,15 @@ void FilterAndMix(Layer& layer, LayerFrames& frames, float* out, std::uint32_t n
 }
 
 }  // namespace
+
+bool GenerateMarkedLayer(Layer& layer, const Voice& voice, std::uint8_t* wraps, std::uint32_t n, double* values,
+                         double* amplitudes) {
+  const LayerBlock block = PrepareLayer(layer, voice);
+  std::memset(wraps, 0, n);
+  const MarkingGenerator generate =
+      MarkingGeneratorFor(layer.type, layer.vibratoOn != 0 ? 1 : 0, layer.tremoloOn != 0 ? 1 : 0);
+  return generate(layer, block, MarkDraws{wraps}, n, values, amplitudes);
+}
 
 bool DeferLayer(PendingLayers& pending, int c, int bus, Layer& layer, const Voice& voice, RandomSource& random,
                 std::uint32_t n) {

@@ -32,6 +32,13 @@ bool RenderLayer(Layer& layer, const Voice& voice, RandomSource& random, std::ui
 // First layer into layerBus[0..n), second into layerBus[256..256+n).
 bool RenderVoiceLayers(Voice& voice, RandomSource& random, std::uint32_t n, float* layerBus);
 
+// Sets up and generates a layer that runs in lanes (RunsInLanes) on its own,
+// as DeferLayer's generator does, into n frames of values (the source) and
+// amplitudes, but leaves its draws to SettleLaneDraws, marked in wraps: its
+// drawn values change nothing it plays, so it may render ahead of the layers
+// before it. Returns whether the layer still sounds.
+bool GenerateMarkedLayer(Layer& layer, const Voice& voice, std::uint8_t* wraps, std::uint32_t n, double* values,
+                         double* amplitudes);
 // Generates an enabled layer of channel c now, as pending layer count (which
 // it counts), and leaves its filter and its addition into half bus (0 or 1)
 // of the channel's layer bus pending. Returns whether the layer still sounds.

@@ -91,6 +91,9 @@ struct LanesAhead {
   std::int16_t acrossFirst;
   std::int16_t acrossCount;
   std::int16_t acrossSizes[kCapacity];
+  // Channel c's layers that run in lanes but fit no group, each on its own
+  // (GenerateMarkedLayer), from singleFirst[c] to singleFirst[c + 1].
+  std::int16_t singleFirst[kChannels + 1];
 };
 
 // The layers a block generates apart from the lanes, and the lane layers

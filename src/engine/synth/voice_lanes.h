@@ -26,6 +26,9 @@ struct Voice;
 // vibrato, the four group oscillators, tremolo; bit k of a frame's wrap mask
 // stands for the oscillator in slot k.
 constexpr int kLaneDrawSlots = 6;
+constexpr int kVibratoSlot = 0;
+constexpr int kFirstOscillatorSlot = 1;
+constexpr int kTremoloSlot = 5;
 
 struct LaneLayer {
   Layer* layer;

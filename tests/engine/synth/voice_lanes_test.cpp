@@ -123,6 +123,7 @@ TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
     for (std::uint32_t i = 0; i < 2 * kMaxBlock; ++i) lanesBus[c][i] = singleBus[c][i] = 0.01f * float(i % 37);
   }
   int silenced = 0;
+  int singlesRendered = 0;
   for (std::size_t b = 0; b < std::size(blocks); ++b) {
     const std::uint32_t n = blocks[b];
     if (b == 4) {
@@ -147,7 +148,12 @@ TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
       }
     }
     lanes_->random.state = single_->random.state = 1000u + static_cast<std::uint32_t>(b);
-    PlanLanes(*lanes_);
+    // Every other block the layers that fit no group render ahead one by
+    // one, their draws marked, as a render on threads plans them.
+    const bool singles = b % 2 == 1;
+    PlanLanes(*lanes_, singles);
+    const LanesAhead& ahead = lanes_->lanesAhead;
+    if (singles) singlesRendered += ahead.singleFirst[kChannels] - ahead.singleFirst[0];
     RenderAcrossLanes(*lanes_, n);
     // Voice 7's first layer has one layer of its shape beside it in its
     // channel: it runs in lanes only with the other channels' ones.
@@ -182,6 +188,7 @@ TEST_P(VoiceLanesTest, ChannelsInLanesMatchEveryLayerAlone) {
     silenced = single_->channels[0].voices[6].active ? 0 : silenced + 1;
   }
   EXPECT_GT(silenced, 0);  // a voice of a lane group ended on the way
+  EXPECT_GT(singlesRendered, 0);
   EXPECT_NE(lanesBus[0][100], 0.01f * float(100 % 37));
   EXPECT_NE(lanesBus[0][kMaxBlock + 100], 0.01f * float((kMaxBlock + 100) % 37));
 }
