@@ -12,6 +12,7 @@
 #include "engine/dsp/lane_width.h"
 #include "engine/dsp/random.h"
 #include "engine/dsp/tables.h"
+#include "engine/synth/voice_lanes.h"
 
 namespace ks {
 namespace {
@@ -590,6 +591,8 @@ class PendingLayersTest : public ::testing::Test {
     EXPECT_EQ(std::memcmp(&a.filter, &b.filter, sizeof a.filter), 0) << "voice " << v << " layer " << k;
     EXPECT_EQ(std::memcmp(&a.envelope, &b.envelope, sizeof a.envelope), 0) << "voice " << v << " layer " << k;
     EXPECT_EQ(std::memcmp(a.oscillators, b.oscillators, sizeof a.oscillators), 0) << "voice " << v;
+    EXPECT_EQ(std::memcmp(&a.vibrato, &b.vibrato, sizeof a.vibrato), 0) << "voice " << v << " layer " << k;
+    EXPECT_EQ(std::memcmp(&a.tremolo, &b.tremolo, sizeof a.tremolo), 0) << "voice " << v << " layer " << k;
     EXPECT_EQ(std::memcmp(&a.pluck, &b.pluck, sizeof a.pluck), 0) << "voice " << v << " layer " << k;
     EXPECT_EQ(a.players[0].position, b.players[0].position) << "voice " << v << " layer " << k;
     EXPECT_EQ(a.tremoloSmooth, b.tremoloSmooth) << "voice " << v << " layer " << k;
@@ -650,6 +653,75 @@ TEST_F(PendingLayersTest, FilteredSideBySideMatchLayerByLayer) {
   // The buses really moved.
   EXPECT_NE(batchedBus[100], 0.01f * float(100 % 37));
   EXPECT_NE(batchedBus[356], 0.01f * float(356 % 37));
+}
+
+// A layer that may render ahead (RunsInLanes) generates the same frames
+// when it marks its draws, and once they are settled in its turn the same
+// draws and states, as it does drawing at once, at each width of lanes the
+// processor runs. The vibratos, tremolos and oscillators wrap often enough
+// to meet in a frame now and then.
+TEST_F(PendingLayersTest, MarkedDrawsSettleAsTheDrawsMadeAtOnce) {
+  int layersAhead = 0;
+  for (int width : {2, 4, 8}) {
+    LimitLaneWidth(width);
+    if (LaneWidth() != width) continue;
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    SetUp();
+    auto ahead = std::make_unique<LaneLayer[]>(2 * kCount);
+    auto values = std::make_unique<double[][kMaxBlock]>(2 * kCount);
+    auto amplitudes = std::make_unique<double[][kMaxBlock]>(2 * kCount);
+    const std::uint32_t blocks[] = {256, 100, 1, 256, 37, 256};
+    for (int b = 0; b < static_cast<int>(std::size(blocks)); ++b) {
+      const std::uint32_t n = blocks[b];
+      if (b == 3) {
+        for (int v = 0; v < kCount; v += 2) batched_[v].released = single_[v].released = 1;
+      }
+      // Ahead of every draw, then the draws in render order.
+      for (int j = 0; j < 2 * kCount; ++j) {
+        Layer& layer = batched_[j / 2].patch.layers[j % 2];
+        if (!RunsInLanes(layer)) continue;
+        ahead[j].layer = &layer;
+        ahead[j].sounding = GenerateMarkedLayer(layer, batched_[j / 2], ahead[j].wraps, n, values[j], amplitudes[j]);
+        ++layersAhead;
+      }
+      const std::uint32_t seed = 3000u + static_cast<std::uint32_t>(b);
+      random.state = seed;
+      pending_->count = pending_->addCount[0] = 0;
+      for (int j = 0; j < 2 * kCount; ++j) {
+        Layer& layer = batched_[j / 2].patch.layers[j % 2];
+        if (RunsInLanes(layer)) {
+          SettleLaneDraws(ahead[j], n, random);
+        } else if (layer.enabled != 0) {
+          DeferLayer(*pending_, 0, j % 2, layer, batched_[j / 2], random, n);
+        }
+      }
+      const std::uint32_t batchedState = random.state;
+
+      random.state = seed;
+      pending_->count = pending_->addCount[0] = 0;
+      for (int j = 0; j < 2 * kCount; ++j) {
+        Layer& layer = single_[j / 2].patch.layers[j % 2];
+        if (layer.enabled == 0) continue;
+        const int frames = pending_->count;
+        const bool sounding = DeferLayer(*pending_, 0, j % 2, layer, single_[j / 2], random, n);
+        if (!RunsInLanes(batched_[j / 2].patch.layers[j % 2])) continue;
+        EXPECT_EQ(ahead[j].sounding, sounding) << "block " << b << " layer " << j;
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const PendingLayers::Frames& drawn = pending_->frames[frames];
+          ASSERT_EQ(values[j][i], drawn.source[i]) << "block " << b << " layer " << j << " frame " << i;
+          ASSERT_EQ(amplitudes[j][i], drawn.amplitude[i]) << "block " << b << " layer " << j << " frame " << i;
+        }
+      }
+      EXPECT_EQ(batchedState, random.state) << "block " << b;
+      EXPECT_NE(batchedState, seed);
+      for (int v = 0; v < kCount; ++v) {
+        for (int k = 0; k < 2; ++k) ExpectSameLayer(batched_[v].patch.layers[k], single_[v].patch.layers[k], v, k);
+        batched_[v].trigger = single_[v].trigger = 0;
+      }
+    }
+  }
+  LimitLaneWidth(0);
+  EXPECT_GT(layersAhead, 0);
 }
 
 // The frame loops built for wider instruction sets generate what the default
