@@ -16,7 +16,7 @@ TEST(InstallTest, TheExampleBuildsAgainstTheInstalledLibraryAndRendersAsTheProgr
   const std::string dir = test::MakeTempDir();
   const std::string prefix = dir + "/prefix";
   const test::ProgramResult install = test::RunProgram(KS_CMAKE, {"--install", KS_BUILD_DIR, "--prefix", prefix});
-  ASSERT_EQ(install.exitCode, 0) << install.err;
+  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
 
   const test::ProgramResult build = Shell(
       "export PKG_CONFIG_PATH=\"$(dirname \"$(find '" + prefix + "' -name kilosynth.pc)\")\" && "

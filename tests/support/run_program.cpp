@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 extern char** environ;
 
@@ -20,12 +22,35 @@ std::string Slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// The directories a test program made, removed when it ends: a whole test
+// run leaves nothing behind to fill the disk. A forked child that returns
+// through exit() leaves them to its parent.
+class MadeDirs {
+ public:
+  ~MadeDirs() {
+    if (getpid() != owner_) return;
+    std::error_code ignored;
+    for (const std::string& dir : dirs_) std::filesystem::remove_all(dir, ignored);
+  }
+  void Add(const std::string& dir) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    dirs_.push_back(dir);
+  }
+
+ private:
+  const pid_t owner_ = getpid();
+  std::mutex mutex_;
+  std::vector<std::string> dirs_;
+};
+
 }  // namespace
 
 std::string MakeTempDir() {
+  static MadeDirs made;
   std::string pattern = "/tmp/kilosynth-test-XXXXXX";
-  const char* dir = mkdtemp(pattern.data());
-  return dir ? dir : "/tmp";
+  if (mkdtemp(pattern.data()) == nullptr) return "/tmp";
+  made.Add(pattern);
+  return pattern;
 }
 
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args) {

@@ -14,7 +14,8 @@ struct ProgramResult {
 
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args);
 
-// A fresh, empty directory for one test's files.
+// A fresh, empty directory for one test's files, removed with everything in
+// it when the test program ends.
 std::string MakeTempDir();
 
 std::vector<unsigned char> ReadFileBytes(const std::string& path);
