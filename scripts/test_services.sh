@@ -24,11 +24,14 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # A private server: its own socket and runtime folder, no session bus, no
-# sound card, nothing loaded but the protocol and the null sink.
+# sound card, nothing loaded but the protocol and the null sink. Audio goes
+# over the socket, not shared memory: PulseAudio 16 aborts now and then on a
+# shared block a client left behind (an assertion in memblock.c), and every
+# later test then finds no server.
 mkdir -p "$ks_services/runtime"
 env -u DISPLAY HOME="$ks_services" XDG_RUNTIME_DIR="$ks_services/runtime" \
   XDG_CONFIG_HOME="$ks_services/config" \
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
   --log-target=file:"$ks_services/pulse.log" \
   -L "module-native-protocol-unix socket=$ks_services/pulse auth-anonymous=1" \
   -L "module-null-sink sink_name=kilosynth_null rate=44100 format=s16le channels=2" \
