@@ -48,7 +48,12 @@ class MadeDirs {
 std::string MakeTempDir() {
   static MadeDirs made;
   std::string pattern = "/tmp/kilosynth-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return "/tmp";
+  // Without its own directory a test would share /tmp's files with every
+  // other one (a full disk, say): it stops at once and says why.
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("kilosynth tests: cannot make a directory in /tmp");
+    std::abort();
+  }
   made.Add(pattern);
   return pattern;
 }
