@@ -34,16 +34,21 @@ namespace ks {
 // kTrialBlocks on the caller alone, each timed but for its first
 // kWarmingBlocks (which pay for fetching what the other way left in another
 // core's cache), then kKeptBlocks the way that took less time a frame, and
-// round again.
+// round again. Each trial in a row that keeps the caller alone doubles the
+// blocks it keeps, up to kMaxDoublings times: where sharing loses (cores
+// slow to pass data between them), its trials then cost that much less.
 struct BlockSharing {
   static constexpr std::uint32_t kTrialBlocks = 16;
   static constexpr std::uint32_t kWarmingBlocks = 4;
   static constexpr std::uint32_t kKeptBlocks = 1008;
+  static constexpr int kMaxDoublings = 2;
   std::uint32_t block = 0;  // in the round
   // The trials' seconds and frames, alone and shared.
   double seconds[2] = {};
   double frames[2] = {};
   bool keepShared = false;
+  int doublings = 0;  // of this round's kept blocks
+  int lostTrials = 0;  // in a row, up to this round's
 };
 
 // Whether the round's next block is shared, and whether it is a timed trial.
@@ -56,6 +61,8 @@ inline bool TrialNext(const BlockSharing& sharing) { return sharing.block < 2 * 
 inline bool TimesNext(const BlockSharing& sharing) {
   return TrialNext(sharing) && sharing.block % BlockSharing::kTrialBlocks >= BlockSharing::kWarmingBlocks;
 }
+// The blocks the round keeps its way for after its trials.
+inline std::uint32_t KeptBlocks(const BlockSharing& sharing) { return BlockSharing::kKeptBlocks << sharing.doublings; }
 // Counts a block of the round, with its time where it was timed.
 void CountBlock(BlockSharing& sharing, std::uint32_t frames, double seconds);
 

@@ -201,12 +201,40 @@ TEST(MixThreadsTest, BlocksGoTheWayWhoseTrialWasFaster) {
         ASSERT_EQ(TimesNext(sharing), b >= BlockSharing::kWarmingBlocks) << "block " << b;
         CountBlock(sharing, c.aloneFrames, c.aloneSeconds);
       }
-      for (std::uint32_t b = 0; b < BlockSharing::kKeptBlocks; ++b) {
+      const std::uint32_t kept = KeptBlocks(sharing);
+      for (std::uint32_t b = 0; b < kept; ++b) {
         ASSERT_FALSE(TrialNext(sharing) || TimesNext(sharing));
         ASSERT_EQ(SharesNext(sharing), c.keepShared) << "block " << b;
         CountBlock(sharing, kMaxBlock, 1.0);  // kept blocks' times count for nothing
       }
     }
+  }
+}
+
+// Trials lost in a row keep the caller alone twice as long each time, up to
+// four times as long; a trial won keeps the shared way for the usual stretch
+// and starts the count again.
+TEST(MixThreadsTest, TrialsLostInARowKeepTheCallerAloneLongerUpToACap) {
+  constexpr std::uint32_t kKept = BlockSharing::kKeptBlocks;
+  const struct {
+    bool sharedWins;
+    std::uint32_t kept;
+  } rounds[] = {{false, kKept},     {false, 2 * kKept}, {false, 4 * kKept}, {false, 4 * kKept},
+                {true, kKept},      {false, kKept},     {false, 2 * kKept}};
+  BlockSharing sharing;
+  for (const auto& round : rounds) {
+    for (std::uint32_t b = 0; b < 2 * BlockSharing::kTrialBlocks; ++b) {
+      ASSERT_TRUE(TrialNext(sharing));
+      const bool shared = SharesNext(sharing);
+      CountBlock(sharing, kMaxBlock, shared == round.sharedWins ? 0.5e-4 : 1e-4);
+    }
+    EXPECT_EQ(KeptBlocks(sharing), round.kept);
+    for (std::uint32_t b = 0; b < round.kept; ++b) {
+      ASSERT_FALSE(TrialNext(sharing)) << "block " << b;
+      ASSERT_EQ(SharesNext(sharing), round.sharedWins) << "block " << b;
+      CountBlock(sharing, kMaxBlock, 1.0);
+    }
+    ASSERT_TRUE(TrialNext(sharing)) << "the round ends after its kept blocks";
   }
 }
 
