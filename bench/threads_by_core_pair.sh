@@ -10,18 +10,8 @@
 # can move between the host's from one minute to the next, so each row gives
 # the round trip before and after its renders. Each time is the best of two.
 set -eu
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
-shift || true
-files=("$@")
-[ ${#files[@]} -gt 0 ] || files=("$root"/tests/data/midi/*.mid)
-
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$build" >/dev/null
-kilosynth="$build/kilosynth"
+. "$(dirname "$0")/midi_bench_setup.sh"
 trip="$build/bench/core_round_trip"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 
 best_of_two() {
   local best="" t

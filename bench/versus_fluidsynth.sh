@@ -9,21 +9,11 @@
 # in BUILD_DIR (default build) and takes the files under tests/data/midi
 # unless others are given. Each figure is the best of three runs.
 set -eu
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
-shift || true
-files=("$@")
-[ ${#files[@]} -gt 0 ] || files=("$root"/tests/data/midi/*.mid)
-
-"$root/scripts/setup.sh"
+. "$(dirname "$0")/midi_bench_setup.sh"
 if ! command -v fluidsynth >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends fluidsynth </dev/null
 fi
-"$root/scripts/build.sh" "$build" >/dev/null
 bank=/usr/share/sounds/sf2/TimGM6mb.sf2
-kilosynth="$build/kilosynth"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 
 # Best of three runs of a command: CPU seconds pinned to one core (cpu), or
 # wall seconds on every core (wall).
