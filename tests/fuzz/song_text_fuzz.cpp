@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -44,12 +45,22 @@ std::string MakeFolder() {
   return folder;
 }
 
+// The folder, removed when the fuzzer exits.
+struct Folder {
+  Folder() : path(MakeFolder()) {}
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  const std::string path;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string folder = MakeFolder();
+  static const Folder folder;
   ks::authoring::CompileOptions options = ks::authoring::WithAllConveniences({});
-  options.baseDirectory = folder;
+  options.baseDirectory = folder.path;
   options.voice = "no-such-voice";
   std::vector<std::uint8_t> container;
   std::string error;
