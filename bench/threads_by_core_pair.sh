@@ -13,15 +13,6 @@ set -eu
 . "$(dirname "$0")/midi_bench_setup.sh"
 trip="$build/bench/core_round_trip"
 
-best_of_two() {
-  local best="" t
-  for _ in 1 2; do
-    t=$( { TIMEFORMAT='%R'; time "$@" >/dev/null 2>&1; } 2>&1)
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN {exit !(a < b)}'; then best="$t"; fi
-  done
-  echo "$best"
-}
-
 printf '| File | cores | round trip before, ns | 1 thread, wall s | 2 threads, wall s | speed-up | round trip after, ns |\n'
 printf '|---|---|---|---|---|---|---|\n'
 for mid in "${files[@]}"; do
@@ -31,8 +22,8 @@ for mid in "${files[@]}"; do
   for ((a = 0; a + 1 < $(nproc --all); a += 2)); do
     b=$((a + 1))
     before=$("$trip" "$a" "$b" 2>/dev/null) || continue
-    one=$(best_of_two taskset -c "$a,$b" "$kilosynth" render "$song" --threads 1 -o "$work/$name.wav")
-    two=$(best_of_two taskset -c "$a,$b" "$kilosynth" render "$song" --threads 2 -o "$work/$name.wav")
+    one=$(best_of 2 wall taskset -c "$a,$b" "$kilosynth" render "$song" --threads 1 -o "$work/$name.wav")
+    two=$(best_of 2 wall taskset -c "$a,$b" "$kilosynth" render "$song" --threads 2 -o "$work/$name.wav")
     after=$("$trip" "$a" "$b")
     printf '| %s | %d, %d | %s | %.2f | %.2f | %.2f | %s |\n' "$name" "$a" "$b" "$before" "$one" "$two" \
       "$(awk -v o="$one" -v t="$two" 'BEGIN {print o / t}')" "$after"

@@ -15,22 +15,6 @@ if ! command -v fluidsynth >/dev/null; then
 fi
 bank=/usr/share/sounds/sf2/TimGM6mb.sf2
 
-# Best of three runs of a command: CPU seconds pinned to one core (cpu), or
-# wall seconds on every core (wall).
-best_of_three() {
-  local what="$1" best="" t
-  shift
-  for _ in 1 2 3; do
-    if [ "$what" = cpu ]; then
-      t=$( { TIMEFORMAT='%U %S'; time taskset -c 0 "$@" >/dev/null 2>&1; } 2>&1 | awk '{print $1 + $2}')
-    else
-      t=$( { TIMEFORMAT='%R'; time "$@" >/dev/null 2>&1; } 2>&1)
-    fi
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN {exit !(a < b)}'; then best="$t"; fi
-  done
-  echo "$best"
-}
-
 printf '| File | Song s | kilosynth render, 1 core CPU s | FluidSynth, 1 core CPU s | kilosynth / FluidSynth '
 printf '| render, %d cores, wall s | compile, wall s | compile / render |\n' "$(nproc)"
 printf '|---|---|---|---|---|---|---|---|\n'
@@ -40,10 +24,10 @@ for mid in "${files[@]}"; do
   name="$(basename "$mid" .mid)"
   song="$work/$name.bin"
   "$kilosynth" compile "$mid" -o "$song" 2>/dev/null
-  single=$(best_of_three cpu "$kilosynth" render "$song" --threads 1 -o "$work/$name.wav")
-  fluid=$(best_of_three cpu fluidsynth -ni -q -F "$work/$name-fluid.wav" -r 44100 "$bank" "$mid")
-  render=$(best_of_three wall "$kilosynth" render "$song" -o "$work/$name.wav")
-  compile=$(best_of_three wall "$kilosynth" compile "$mid" -o "$song")
+  single=$(best_of 3 cpu "$kilosynth" render "$song" --threads 1 -o "$work/$name.wav")
+  fluid=$(best_of 3 cpu fluidsynth -ni -q -F "$work/$name-fluid.wav" -r 44100 "$bank" "$mid")
+  render=$(best_of 3 wall "$kilosynth" render "$song" -o "$work/$name.wav")
+  compile=$(best_of 3 wall "$kilosynth" compile "$mid" -o "$song")
   # The length of the render, from the WAV's data size (16-bit stereo).
   seconds=$(awk -v b="$(stat -c %s "$work/$name.wav")" 'BEGIN {printf "%.1f", (b - 44) / 4 / 44100}')
   ratio=$(awk -v k="$single" -v f="$fluid" 'BEGIN {printf "%.2f", k / f}')

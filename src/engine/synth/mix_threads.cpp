@@ -94,7 +94,6 @@ void CountBlock(BlockSharing& sharing, std::uint32_t frames, double seconds) {
     // clearly faster to be kept.
     sharing.keepShared = sharing.seconds[1] * sharing.frames[0] < kSharedGain * sharing.seconds[0] * sharing.frames[1];
     sharing.lostTrials = sharing.keepShared ? 0 : std::min(sharing.lostTrials + 1, BlockSharing::kMaxDoublings + 1);
-    sharing.doublings = std::clamp(sharing.lostTrials - 1, 0, BlockSharing::kMaxDoublings);
   }
   if (sharing.block == 2 * BlockSharing::kTrialBlocks + KeptBlocks(sharing)) {
     const int lostTrials = sharing.lostTrials;

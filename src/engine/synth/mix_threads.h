@@ -47,8 +47,7 @@ struct BlockSharing {
   double seconds[2] = {};
   double frames[2] = {};
   bool keepShared = false;
-  int doublings = 0;  // of this round's kept blocks
-  int lostTrials = 0;  // in a row, up to this round's
+  int lostTrials = 0;  // in a row, up to this round's, counted to kMaxDoublings + 1
 };
 
 // Whether the round's next block is shared, and whether it is a timed trial.
@@ -62,7 +61,9 @@ inline bool TimesNext(const BlockSharing& sharing) {
   return TrialNext(sharing) && sharing.block % BlockSharing::kTrialBlocks >= BlockSharing::kWarmingBlocks;
 }
 // The blocks the round keeps its way for after its trials.
-inline std::uint32_t KeptBlocks(const BlockSharing& sharing) { return BlockSharing::kKeptBlocks << sharing.doublings; }
+inline std::uint32_t KeptBlocks(const BlockSharing& sharing) {
+  return BlockSharing::kKeptBlocks << (sharing.lostTrials > 0 ? sharing.lostTrials - 1 : 0);
+}
 // Counts a block of the round, with its time where it was timed.
 void CountBlock(BlockSharing& sharing, std::uint32_t frames, double seconds);
 

@@ -104,11 +104,12 @@ using MarkingGenerator = bool (*)(Layer&, const LayerBlock&, const MarkDraws&, s
 #define KS_LANE_KERNEL "engine/synth/layer_frames.inc"
 #include "engine/dsp/lane_widths.inc"
 
-FrameGenerator GeneratorFor(std::int32_t type, int vibrato, int tremolo) {
-  return KS_LANES(GeneratorFor)(type, vibrato, tremolo);
+// The layer's frame loop, for its type and LFO switches.
+FrameGenerator GeneratorFor(const Layer& layer) {
+  return KS_LANES(GeneratorFor)(layer.type, layer.vibratoOn != 0 ? 1 : 0, layer.tremoloOn != 0 ? 1 : 0);
 }
-MarkingGenerator MarkingGeneratorFor(std::int32_t type, int vibrato, int tremolo) {
-  return KS_LANES(MarkingGeneratorFor)(type, vibrato, tremolo);
+MarkingGenerator MarkingGeneratorFor(const Layer& layer) {
+  return KS_LANES(MarkingGeneratorFor)(layer.type, layer.vibratoOn != 0 ? 1 : 0, layer.tremoloOn != 0 ? 1 : 0);
 }
 
 int PlayerOf(std::int32_t type) {
@@ -154,9 +155,7 @@ namespace {
 // Sets the layer up for the block and runs everything before its filter.
 bool GenerateLayer(Layer& layer, const Voice& voice, RandomSource& random, std::uint32_t n, LayerFrames& frames) {
   const LayerBlock block = PrepareLayer(layer, voice);
-  const FrameGenerator generate =
-      GeneratorFor(layer.type, layer.vibratoOn != 0 ? 1 : 0, layer.tremoloOn != 0 ? 1 : 0);
-  return generate(layer, block, DrawAtOnce{random}, n, frames.source, frames.amplitude);
+  return GeneratorFor(layer)(layer, block, DrawAtOnce{random}, n, frames.source, frames.amplitude);
 }
 
 // Filters a generated layer frame by frame and adds it into out.
@@ -183,9 +182,7 @@ bool GenerateMarkedLayer(Layer& layer, const Voice& voice, std::uint8_t* wraps, 
                          double* amplitudes) {
   const LayerBlock block = PrepareLayer(layer, voice);
   std::memset(wraps, 0, n);
-  const MarkingGenerator generate =
-      MarkingGeneratorFor(layer.type, layer.vibratoOn != 0 ? 1 : 0, layer.tremoloOn != 0 ? 1 : 0);
-  return generate(layer, block, MarkDraws{wraps}, n, values, amplitudes);
+  return MarkingGeneratorFor(layer)(layer, block, MarkDraws{wraps}, n, values, amplitudes);
 }
 
 bool DeferLayer(PendingLayers& pending, int c, int bus, Layer& layer, const Voice& voice, RandomSource& random,
