@@ -1,5 +1,5 @@
-// The eight-lane width's rounding by addition against the conversions and
-// the guard it stands in for, bit for bit.
+// The eight-lane width's roundings by addition against the conversions and
+// the guard they stand in for, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,10 +26,12 @@ KS_VECTOR_TARGET_BEGIN("avx512f")
 
 #include "engine/dsp/octet_lanes.inc"
 
-void RoundEight(const double* in, double* out) {
+// The guard added after the rounding (RoundWithGuard) or before it
+// (RoundGuarded).
+void RoundEight(bool guardFirst, const double* in, double* out) {
   DoubleLanes x;
   std::memcpy(&x, in, sizeof x);
-  x = RoundWithGuard(x);
+  x = guardFirst ? RoundGuarded(x) : RoundWithGuard(x);
   std::memcpy(out, &x, sizeof x);
 }
 
@@ -62,6 +64,8 @@ TEST(LaneRounding, ByAdditionGivesTheConversionsAndTheGuardBitForBit) {
       1e-20, -1e-20, 3e-13, 0x1p-30, -0x1p-30, 0x1p-30 * (1 + 0x1p-40),
       // Below the normal floats, and below the normal doubles.
       0x1p-126, 0x1p-126 - 0x1p-160, 1e-40, -1e-45, 5e-324,
+      // Where the guard added first starts to move the value, a tie included.
+      0x1p-12, -0x1p-12, 0x1p-12 * (1 - 0x1p-53), 0x1p-14 * (1 + 0x1p-24), -0x1p-14 * (1 + 0x1p-24),
       // Up to overflow and past it.
       0x1p126, 0x1p126 * 1.999, 0x1p127, -0x1p127, flt, flt + 0x1p103, -(flt + 0x1p103), 1e300,
       inf, -inf, std::numeric_limits<double>::quiet_NaN(), FromBits(0x7FF4000000000001ull)};
@@ -85,13 +89,16 @@ TEST(LaneRounding, ByAdditionGivesTheConversionsAndTheGuardBitForBit) {
       values.push_back(FromBits((random() & 1) << 63 | exponent << 52 | mantissa));
     }
   }
-  for (std::size_t i = 0; i < values.size(); i += 8) {
-    double out[8];
-    octet_lanes::RoundEight(&values[i], out);
-    for (int k = 0; k < 8; ++k) {
-      const double x = values[i + k];
-      const double expect = D(WithGuard(F(x)));
-      ASSERT_EQ(Bits(out[k]), Bits(expect)) << "x = " << x << " (bits " << std::hex << Bits(x) << ")";
+  for (const bool guardFirst : {false, true}) {
+    for (std::size_t i = 0; i < values.size(); i += 8) {
+      double out[8];
+      octet_lanes::RoundEight(guardFirst, &values[i], out);
+      for (int k = 0; k < 8; ++k) {
+        const double x = values[i + k];
+        const double expect = guardFirst ? D(F(x + D(kDenormalGuard))) : D(WithGuard(F(x)));
+        ASSERT_EQ(Bits(out[k]), Bits(expect))
+            << (guardFirst ? "guard first" : "guard after") << ", x = " << x << " (bits " << std::hex << Bits(x) << ")";
+      }
     }
   }
 }
