@@ -572,9 +572,10 @@ class PendingLayersTest : public ::testing::Test {
         layer.filterCutoff = 0.3f + 0.05f * float(v);
         layer.filterResonance = 0.7f;
         layer.shape = 0.4f;
-        // Three oscillators on, and all four in voice 5.
+        // Three oscillators on, two in voice 0 and all four in voice 5.
         for (int& on : layer.oscOn) on = 1;
         if (v != 5) layer.oscOn[v % 4] = 0;
+        if (v == 0) layer.oscOn[2] = 0;
         SamplePlayer& player = layer.players[0];
         player.samples = samples_.data();
         player.sampleCount = static_cast<std::uint32_t>(samples_.size());
