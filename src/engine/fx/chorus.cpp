@@ -3,7 +3,6 @@
 #include "engine/fx/chorus.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -12,6 +11,7 @@
 
 #include "engine/dsp/fp.h"
 #include "engine/dsp/lane_width.h"
+#include "engine/dsp/lfo_sweep.h"
 #include "engine/dsp/vector_target.h"
 #include "engine/fx/effect.h"
 
@@ -42,32 +42,19 @@ int DelayFrames(double t) {
 // glide, and no wrap in the block (the lanes find out). Returns false, with
 // the LFO as it was, where those do not hold.
 bool SweepWithoutWrap(Oscillator& lfo, double low, double high, std::int32_t* delays, std::uint32_t frames) {
-  if (frames == 0 || lfo.glideOn != 0 || std::signbit(lfo.phase)) return false;
-  // The first frame's step, as the oscillator takes it (its frequency is
-  // its target without a glide), gives the step the lanes guess for every
-  // frame.
-  Oscillator stepped = lfo;
-  stepped.freq = lfo.targetFreq;
-  const double step = D(NextPhase(stepped)) - D(lfo.phase);
-  if (!(step > 0.0) || !std::isfinite(step)) return false;
+  const double step = LfoSweepStep(lfo);
+  if (frames == 0 || step == 0.0) return false;
   float output = lfo.output;
   const auto sweep = [&](auto w) -> bool {
     constexpr std::int32_t kWaveform = decltype(w)::value;
-    if constexpr (kWaveform == kWaveTriangle || kWaveform == kWaveSawtooth || kWaveform == kWaveSmoothRandom) {
+    if constexpr (kSweptShape<kWaveform>) {
       return KS_LANES(SweepLanes<kWaveform>)(lfo, step, low, high, delays, frames, output);
     } else {
       return false;  // the output follows its own last value
     }
   };
   if (!WithWaveform(lfo.waveform, sweep)) return false;
-  // The state the frame by frame steps leave: no wrap, so the pulse turns
-  // once the phase passes the width, and the phase has moved on.
-  const float second = F(D(lfo.phase) + step);
-  const float last = F(D(lfo.phase) + static_cast<double>(frames) * step);
-  if (second > lfo.pulseWidth || last > lfo.pulseWidth) lfo.pulse = lfo.squareSign;
-  lfo.freq = lfo.targetFreq;
-  lfo.phase = last;
-  lfo.output = output;
+  FinishLfoSweep(lfo, step, frames, output);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/dsp/constants.h"
 #include "engine/dsp/fp.h"
 #include "engine/dsp/lane_width.h"
+#include "engine/dsp/lfo_sweep.h"
 #include "engine/dsp/tables.h"
 #include "engine/dsp/vector_target.h"
 #include "engine/synth/voice_lane_kernels.h"

@@ -421,60 +421,102 @@ TEST_F(RenderLayerTest, ReleaseEndsMidBlockAndTheRestIsStillRendered) {
 // Every generator that draws from the shared random source must draw in the
 // order vibrato, oscillators 1 to 4, tremolo, and the whole chain must combine
 // as set up. Checked against the units stepped by hand.
+// Frames computed unit by unit, in the order the draws take, against the
+// layer's frame loops at every width the processor runs: a vibrato that
+// wraps every few frames, and slow ones that the wider widths sweep ahead
+// for whole blocks (triangle, sawtooth and smooth random) until the phase
+// crosses a power of two, or never (smooth square).
 TEST_F(RenderLayerTest, FramesCombineTheUnitsInOrder) {
-  Layer& layer = Layer0();
-  layer.type = 3;  // smooth random: every oscillator draws on its wraps
-  for (int& on : layer.oscOn) on = 1;
-  layer.vibratoOn = 1;
-  layer.vibratoWave = 0;
-  layer.vibratoRate = 100000;
-  layer.vibratoDepth = 0.5f;
-  layer.tremoloOn = 1;
-  layer.tremoloWave = 3;
-  layer.tremoloRate = 200000;
-  layer.layerGain = 0.4f;
-  voice->velocity = 0.75f;
-  voice->note = 30;
+  struct Case {
+    int type;
+    int oscillators;  // the first ones on
+    int vibratoWave;
+    int vibratoRate;
+    float vibratoPhase;
+    int tremoloOn;
+    int note;
+  };
+  // Smooth random, whose every oscillator draws on its wraps, then shapes
+  // that run their oscillators in lanes at the wider widths.
+  static constexpr Case kCases[] = {
+      {3, 4, 0, 100000, 0.0f, 1, 30}, {0, 2, 0, 600, 0.6f, 0, 64}, {2, 1, 2, 1500, 0.3f, 1, 64},
+      {1, 3, 3, 600, 0.7f, 0, 64},   {4, 1, 1, 600, 0.6f, 0, 64},
+  };
+  constexpr int kBlocks = 3;
+  const Layer fresh = Layer0();
+  for (int width : {2, 4, 8}) {
+    LimitLaneWidth(width);
+    if (LaneWidth() != width) continue;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", type " << c.type << ", vibrato wave "
+                                      << c.vibratoWave);
+      Layer& layer = Layer0();
+      layer = fresh;
+      layer.type = c.type;
+      for (int k = 0; k < 4; ++k) layer.oscOn[k] = k < c.oscillators ? 1 : 0;
+      layer.vibratoOn = 1;
+      layer.vibratoWave = c.vibratoWave;
+      layer.vibratoRate = c.vibratoRate;
+      layer.vibratoDepth = 0.5f;
+      layer.tremoloOn = c.tremoloOn;
+      layer.tremoloWave = 3;
+      layer.tremoloRate = 200000;
+      layer.layerGain = 0.4f;
+      voice->velocity = 0.75f;
+      voice->note = c.note;
+      voice->trigger = 1;
 
-  random.state = 12345;
-  RenderLayer(layer, *voice, random, 0, bus);
-  const Layer setUp = layer;
-  float out[256];
-  for (int i = 0; i < 256; ++i) out[i] = 0.001f * float(i);  // RenderLayer must add
-  std::copy(out, out + 256, bus);
-  random.state = 12345;
-  RenderLayer(layer, *voice, random, 256, bus);
-  const std::uint32_t stateAfter = random.state;
+      random.state = 12345;
+      RenderLayer(layer, *voice, random, 0, bus);
+      layer.vibrato.phase = c.vibratoPhase;
+      const Layer setUp = layer;
+      std::vector<float> out(kBlocks * kMaxBlock), rendered(out.size());
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.001f * float(i % 300);  // RenderLayer must add
+      rendered = out;
+      random.state = 12345;
+      for (int b = 0; b < kBlocks; ++b) {
+        RenderLayer(layer, *voice, random, kMaxBlock, rendered.data() + b * kMaxBlock);
+        voice->trigger = 0;
+      }
+      const std::uint32_t stateAfter = random.state;
 
-  random.state = 12345;
-  Oscillator vibrato = setUp.vibrato, tremolo = setUp.tremolo;
-  Oscillator osc[4] = {setUp.oscillators[0], setUp.oscillators[1], setUp.oscillators[2],
-                       setUp.oscillators[3]};
-  Envelope envelope = setUp.envelope;
-  LayerFilter filter = setUp.filter;
-  float smooth = setUp.tremoloSmooth;
-  const double weights[4] = {1.0, 1.0, double(0.5f), double(0.3f)};
-  const double vibDepth = double(float(double(0.5f) * double(0.005f)));
-  for (int i = 0; i < 256; ++i) {
-    StepOscillator(vibrato, random);
-    const double v = vibDepth * double(vibrato.output);
-    double s = 0.0;
-    for (int k = 0; k < 4; ++k) {
-      osc[k].phaseMod = float(v);
-      StepOscillator(osc[k], random);
-      s = s + weights[k] * double(osc[k].output);
+      random.state = 12345;
+      Oscillator vibrato = setUp.vibrato, tremolo = setUp.tremolo;
+      Oscillator osc[4] = {setUp.oscillators[0], setUp.oscillators[1], setUp.oscillators[2],
+                           setUp.oscillators[3]};
+      Envelope envelope = setUp.envelope;
+      LayerFilter filter = setUp.filter;
+      float smooth = setUp.tremoloSmooth;
+      const double weights[4] = {1.0, 1.0, double(0.5f), double(0.3f)};
+      const double vibDepth = double(float(double(0.5f) * double(0.005f)));
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        StepOscillator(vibrato, random);
+        const double v = vibDepth * double(vibrato.output);
+        double s = 0.0;
+        for (int k = 0; k < c.oscillators; ++k) {
+          osc[k].phaseMod = float(v);
+          StepOscillator(osc[k], random);
+          s = s + weights[k] * double(osc[k].output);
+        }
+        StepEnvelope(envelope);
+        double a = 0.75 * double(envelope.level);
+        if (c.tremoloOn != 0) {
+          StepOscillator(tremolo, random);
+          const double t = double(tremolo.output) * 0.5 + 0.5;
+          smooth = float(double(smooth) + (t - double(smooth)) * double(0.3f));
+          a = double(smooth) * a;
+        }
+        a = a + kGuard;
+        StepLayerFilter(filter, s, float(a));
+        ASSERT_EQ(rendered[i], Mixed(out[i], filter.low2, 0.4f, a)) << i;
+      }
+      EXPECT_EQ(random.state, stateAfter);
+      EXPECT_NE(stateAfter, 12345u);
+      EXPECT_EQ(std::memcmp(&layer.vibrato, &vibrato, sizeof vibrato), 0);
+      EXPECT_EQ(std::memcmp(layer.oscillators, osc, sizeof osc), 0);
     }
-    StepEnvelope(envelope);
-    double a = 0.75 * double(envelope.level);
-    StepOscillator(tremolo, random);
-    const double t = double(tremolo.output) * 0.5 + 0.5;
-    smooth = float(double(smooth) + (t - double(smooth)) * double(0.3f));
-    a = double(smooth) * a + kGuard;
-    StepLayerFilter(filter, s, float(a));
-    ASSERT_EQ(bus[i], Mixed(out[i], filter.low2, 0.4f, a)) << i;
   }
-  EXPECT_EQ(random.state, stateAfter);
-  EXPECT_NE(stateAfter, 12345u);
+  LimitLaneWidth(0);
 }
 
 TEST_F(RenderLayerTest, VoiceRendersBothLayersIntoTheirHalves) {
