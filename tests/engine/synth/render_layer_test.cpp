@@ -429,7 +429,7 @@ TEST_F(RenderLayerTest, ReleaseEndsMidBlockAndTheRestIsStillRendered) {
 TEST_F(RenderLayerTest, FramesCombineTheUnitsInOrder) {
   struct Case {
     int type;
-    int oscillators;  // the first ones on
+    int oscillators;  // a bit for each oscillator on
     int vibratoWave;
     int vibratoRate;
     float vibratoPhase;
@@ -439,8 +439,8 @@ TEST_F(RenderLayerTest, FramesCombineTheUnitsInOrder) {
   // Smooth random, whose every oscillator draws on its wraps, then shapes
   // that run their oscillators in lanes at the wider widths.
   static constexpr Case kCases[] = {
-      {3, 4, 0, 100000, 0.0f, 1, 30}, {0, 2, 0, 600, 0.6f, 0, 64}, {2, 1, 2, 1500, 0.3f, 1, 64},
-      {1, 3, 3, 600, 0.7f, 0, 64},   {4, 1, 1, 600, 0.6f, 0, 64},
+      {3, 0b1111, 0, 100000, 0.0f, 1, 30}, {0, 0b0011, 0, 600, 0.6f, 0, 64}, {2, 0b0001, 2, 1500, 0.3f, 1, 64},
+      {1, 0b0111, 3, 600, 0.7f, 0, 64},   {4, 0b0100, 1, 600, 0.6f, 0, 64},
   };
   constexpr int kBlocks = 3;
   const Layer fresh = Layer0();
@@ -453,7 +453,7 @@ TEST_F(RenderLayerTest, FramesCombineTheUnitsInOrder) {
       Layer& layer = Layer0();
       layer = fresh;
       layer.type = c.type;
-      for (int k = 0; k < 4; ++k) layer.oscOn[k] = k < c.oscillators ? 1 : 0;
+      for (int k = 0; k < 4; ++k) layer.oscOn[k] = (c.oscillators >> k) & 1;
       layer.vibratoOn = 1;
       layer.vibratoWave = c.vibratoWave;
       layer.vibratoRate = c.vibratoRate;
@@ -493,7 +493,8 @@ TEST_F(RenderLayerTest, FramesCombineTheUnitsInOrder) {
         StepOscillator(vibrato, random);
         const double v = vibDepth * double(vibrato.output);
         double s = 0.0;
-        for (int k = 0; k < c.oscillators; ++k) {
+        for (int k = 0; k < 4; ++k) {
+          if (((c.oscillators >> k) & 1) == 0) continue;
           osc[k].phaseMod = float(v);
           StepOscillator(osc[k], random);
           s = s + weights[k] * double(osc[k].output);
