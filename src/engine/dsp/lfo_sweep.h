@@ -31,12 +31,11 @@ inline double LfoSweepStep(const Oscillator& lfo) {
 }
 
 // The state n frame by frame steps leave, after a sweep of n > 0 frames that
-// held: no wrap, so the pulse turns once the phase passes the width, and the
-// phase has moved on.
+// held: no wrap, so the pulse turns once the phase passes the width (the
+// phase only grows, so the last one tells), and the phase has moved on.
 inline void FinishLfoSweep(Oscillator& lfo, double step, std::uint32_t n, float lastOutput) {
-  const float second = F(D(lfo.phase) + step);
   const float last = F(D(lfo.phase) + static_cast<double>(n) * step);
-  if (second > lfo.pulseWidth || last > lfo.pulseWidth) lfo.pulse = lfo.squareSign;
+  if (last > lfo.pulseWidth) lfo.pulse = lfo.squareSign;
   lfo.freq = lfo.targetFreq;
   lfo.phase = last;
   lfo.output = lastOutput;
