@@ -81,7 +81,19 @@ inline double CurrentShape(const Oscillator& osc) {
 }
 
 // The phase a step moves to, before any wrap.
+//
+// Without a phase offset (+0 or -0 adds nothing to the increment) this is
+// one float addition wherever its result is at least 2^-11 in magnitude: a
+// sum of two floats rounded to double and then to float is their float sum
+// (double has more than twice float's precision plus two), and from a
+// binade of 2^-12 on the guard lies below half the double spacing, so it
+// moves nothing. The phase's recursion then waits on one addition instead
+// of three and the round trip through double.
 [[gnu::always_inline]] inline float NextPhase(const Oscillator& osc) {
+  if (osc.phaseMod == 0.0f) {
+    const float sum = osc.freq + osc.phase;
+    if (__builtin_fabsf(sum) >= 0x1p-11f) [[likely]] return sum;
+  }
   return F(D(osc.phaseMod) + D(osc.freq) + D(osc.phase) + D(kDenormalGuard));
 }
 

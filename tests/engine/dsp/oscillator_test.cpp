@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "engine/dsp/random.h"
 
@@ -249,6 +251,57 @@ TEST(OscillatorTest, FixedWaveformStepsMatchTheGenericStep) {
           << "code " << c.code << " glide " << glide;
     }
   }
+}
+
+// The phase step's shortcut (one float addition without a phase offset)
+// gives the written sum bit for bit: at the bound, where the guard moves the
+// sum (a tie it breaks upwards), across a wide gap of binades, for negative,
+// overflowing and NaN sums, and over a sweep of increments and phases.
+TEST(OscillatorTest, PhaseStepGivesTheWrittenSumBitForBit) {
+  const auto written = [](float mod, float freq, float phase) {
+    return float(double(mod) + double(freq) + double(phase) + kGuard);
+  };
+  const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  struct Case {
+    float mod, freq, phase;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {0.0f, 0.01f, 0.5f},
+      {-0.0f, 0.01f, 0.3f},
+      {0.0f, 0x1p-11f, 0.0f},
+      {0.0f, std::nextafter(0x1p-11f, 0.0f), 0.0f},
+      {0.0f, 0x1p-38f, 0x1p-14f},  // a tie the guard breaks upwards
+      {0.0f, 1e-21f, 0.0f},
+      {0.0f, 0.0f, 0.0f},
+      {0.0f, 3e-9f, 0.75f},
+      {0.0f, 0x1p-30f, 1.0f},
+      {0.0f, -0.3f, 0.1f},
+      {0.0f, 3e38f, 3e38f},
+      {0.0f, inf, 0.5f},
+      {0.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f},
+      {0.25f, 0.01f, 0.5f},
+      {1e-30f, 0x1p-38f, 0x1p-14f},
+  };
+  for (const Case& c : cases) {
+    Oscillator osc = Make(kWaveSawtooth, c.freq);
+    osc.freq = c.freq;
+    osc.phase = c.phase;
+    osc.phaseMod = c.mod;
+    EXPECT_TRUE(same(NextPhase(osc), written(c.mod, c.freq, c.phase)))
+        << c.mod << " + " << c.freq << " + " << c.phase << ": " << NextPhase(osc);
+  }
+  int differ = 0;
+  for (int e = -40; e <= 1; ++e) {
+    for (int k = 0; k < 64; ++k) {
+      Oscillator osc = Make(kWaveSawtooth, 0.0f);
+      osc.freq = std::ldexp(1.0f + float(k) / 64.0f, e) * (k % 5 == 0 ? -1.0f : 1.0f);
+      osc.phase = std::ldexp(0.5f + float(k * 37 % 64) / 128.0f, -(k % 20)) + 0x1p-24f * float(k);
+      osc.phaseMod = 0.0f;
+      differ += same(NextPhase(osc), written(0.0f, osc.freq, osc.phase)) ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(differ, 0);
 }
 
 }  // namespace
