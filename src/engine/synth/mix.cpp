@@ -22,8 +22,14 @@ namespace {
 
 constexpr float kPanExponent = 0.7f;
 // Fewer layers of a shape than this render faster one by one: the lanes gain
-// by overlapping the recursions of several groups.
-constexpr int kMinLaneLayers = 4;
+// by overlapping the recursions of several groups. One oscillator without a
+// vibrato steps its phase alone with one float addition (NextPhase), quicker
+// than the lanes' rounding: such layers need more than a register of eight.
+int MinLaneLayers(const LaneShape& shape) {
+  const std::int32_t oscillators = shape.switches & LaneShape::kOscillators;
+  const bool one = oscillators != 0 && (oscillators & (oscillators - 1)) == 0;
+  return one && (shape.switches & LaneShape::kVibrato) == 0 ? 9 : 5;
+}
 
 double Clip(double x) {
   if (x > 1.0) return 1.0;
@@ -177,7 +183,7 @@ int GroupByShape(const std::int16_t* ids, const LaneShape* shapes, int count, st
       seen[j] = true;
       group[size++] = ids[j];
     }
-    if (size >= kMinLaneLayers) {
+    if (size >= MinLaneLayers(shapes[i])) {
       take(group, size);
     } else {
       for (int m = 0; m < size; ++m) {

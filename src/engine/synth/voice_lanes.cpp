@@ -38,7 +38,8 @@ LaneShape LaneShapeOf(const Layer& layer) {
   const bool tremolo = layer.tremoloOn != 0;
   std::int32_t switches = 0;
   for (int k = 0; k < 4; ++k) switches |= layer.oscOn[k] != 0 ? 1 << k : 0;
-  switches |= (vibrato ? 1 << 4 : 0) | (tremolo ? 1 << 5 : 0) | (layer.filterMode != 0 ? 1 << 6 : 0);
+  switches |= (vibrato ? LaneShape::kVibrato : 0) | (tremolo ? LaneShape::kTremolo : 0) |
+              (layer.filterMode != 0 ? LaneShape::kFilter : 0);
   return {layer.type, vibrato ? layer.vibratoWave : 0, tremolo ? layer.tremoloWave : 0, switches};
 }
 

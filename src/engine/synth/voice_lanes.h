@@ -52,10 +52,16 @@ bool RunsInLanes(const Layer& layer);
 // switches and shapes, the oscillators switched on, filter on or off. Equal
 // shapes, the same operations.
 struct LaneShape {
+  // The bits of switches besides bit k for oscillator k on.
+  static constexpr std::int32_t kOscillators = 0xF;
+  static constexpr std::int32_t kVibrato = 1 << 4;
+  static constexpr std::int32_t kTremolo = 1 << 5;
+  static constexpr std::int32_t kFilter = 1 << 6;
+
   std::int32_t type;
   std::int32_t vibratoWave;  // 0 with the vibrato off
   std::int32_t tremoloWave;  // 0 with the tremolo off
-  std::int32_t switches;     // bit k: oscillator k on; then vibrato, tremolo, filter
+  std::int32_t switches;
   bool operator==(const LaneShape&) const = default;
 };
 LaneShape LaneShapeOf(const Layer& layer);
