@@ -85,7 +85,7 @@ inline double CurrentShape(const Oscillator& osc) {
 // Without a phase offset (+0 or -0 adds nothing to the increment) this is
 // one float addition wherever its result is at least 2^-11 in magnitude: a
 // sum of two floats rounded to double and then to float is their float sum
-// (double has more than twice float's precision plus two), and from a
+// (double's 53 bits are more than twice float's 24 and two more), and from a
 // binade of 2^-12 on the guard lies below half the double spacing, so it
 // moves nothing. The phase's recursion then waits on one addition instead
 // of three and the round trip through double.

@@ -52,7 +52,8 @@ bool RunsInLanes(const Layer& layer);
 // switches and shapes, the oscillators switched on, filter on or off. Equal
 // shapes, the same operations.
 struct LaneShape {
-  // The bits of switches besides bit k for oscillator k on.
+  // switches: bit k for oscillator k on (kOscillators, all four), then the
+  // vibrato's, the tremolo's and the filter's.
   static constexpr std::int32_t kOscillators = 0xF;
   static constexpr std::int32_t kVibrato = 1 << 4;
   static constexpr std::int32_t kTremolo = 1 << 5;
