@@ -22,13 +22,17 @@ namespace {
 
 constexpr float kPanExponent = 0.7f;
 // Fewer layers of a shape than this render faster one by one: the lanes gain
-// by overlapping the recursions of several groups. One oscillator without a
-// vibrato steps its phase alone with one float addition (NextPhase), quicker
-// than the lanes' rounding: such layers need more than a register of eight.
+// by overlapping the recursions of several groups.
+constexpr int kMinLaneLayers = 5;
+// One oscillator without a vibrato steps its phase alone with one float
+// addition (NextPhase), quicker than the lanes' rounding: such layers need
+// more than a register of eight.
+constexpr int kMinPlainStepLaneLayers = 9;
+
 int MinLaneLayers(const LaneShape& shape) {
-  const std::int32_t oscillators = shape.switches & LaneShape::kOscillators;
-  const bool one = oscillators != 0 && (oscillators & (oscillators - 1)) == 0;
-  return one && (shape.switches & LaneShape::kVibrato) == 0 ? 9 : 5;
+  const bool oneOscillator = __builtin_popcount(shape.switches & LaneShape::kOscillators) == 1;
+  const bool vibrato = (shape.switches & LaneShape::kVibrato) != 0;
+  return oneOscillator && !vibrato ? kMinPlainStepLaneLayers : kMinLaneLayers;
 }
 
 double Clip(double x) {
